@@ -1,0 +1,1 @@
+/* The shared library is the core library; see CMakeLists.txt. */

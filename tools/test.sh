@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test in each:
+#   release  64-bit, optimised
+#   asan     64-bit with AddressSanitizer and UndefinedBehaviorSanitizer
+#   x86      32-bit x86 (cmake/toolchains/i686-linux.cmake)
+#   tsan     64-bit with ThreadSanitizer
+# KEZ_CONFIGS="release x86" picks some; KEZ_JOBS sets the parallelism.
+# Tests labelled "slow" (files past 1 GiB and the like) run in release only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+
+jobs=${KEZ_JOBS:-$(nproc)}
+configs=${KEZ_CONFIGS:-"release asan x86 tsan"}
+
+for config in $configs; do
+  dir=build/$config
+  args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  ctest_args=(--output-on-failure --no-tests=error -j "$jobs")
+  run=()
+  case $config in
+    release) ;;
+    asan) args+=(-DKEZ_SANITIZE=address,undefined -DKEZ_BUILD_BENCH=OFF); ctest_args+=(-LE slow) ;;
+    x86) args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/i686-linux.cmake -DKEZ_BUILD_BENCH=OFF); ctest_args+=(-LE slow) ;;
+    # ThreadSanitizer cannot map its shadow memory under full address-space
+    # randomisation on recent kernels; setarch -R turns it off for the run.
+    tsan) args+=(-DKEZ_SANITIZE=thread -DKEZ_BUILD_BENCH=OFF); ctest_args+=(-LE slow); run=(setarch "$(uname -m)" -R) ;;
+    *) echo "unknown configuration $config" >&2; exit 2 ;;
+  esac
+  echo "==== $config"
+  cmake -S . -B "$dir" "${args[@]}"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && "${run[@]}" ctest "${ctest_args[@]}")
+done
+echo "==== all configurations passed: $configs"
