@@ -240,6 +240,18 @@ class Platform {
   // (or no read-only bit) makes it writable again.
   virtual Status SetAttributes(const std::string& path,
                                uint32_t attributes) = 0;
+  // Read-modify-write of a whole small file (configuration files): reads
+  // the file at path (empty text when it is missing), calls `update` with
+  // it and, when `update` returns true, replaces the file with the changed
+  // text atomically (a crash leaves the old or the new contents, never a
+  // mixture).  Updates of the same file by any thread or process are
+  // serialised, so that none works on contents that another replaces.  A
+  // missing file is created (the rest of its path must exist); a read-only
+  // one is not changed (kAccessDenied).  `update` must not call back into
+  // UpdateFile for the same file.
+  virtual Status UpdateFile(
+      const std::string& path,
+      const std::function<bool(std::string* contents)>& update) = 0;
 
   // ---- Volumes
   // Bit i is set for each configured drive letter 'a' + i whose folder
@@ -302,6 +314,11 @@ void SetPlatform(Platform* platform);
 // Formats like printf and writes the result with DebugOutput.
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Reads KEZ_DRIVES, KEZ_LOCK_DIR and KEZ_DEBUG_OUTPUT again (they are read
+// at first use).  For tests that point them at temporary folders; not for
+// use while other threads work with the platform.
+void ReloadPlatformSettings();
+
 // Forwards every operation to another platform, so that a test overrides
 // only what it needs.
 class PlatformWrapper : public Platform {
@@ -340,6 +357,11 @@ class PlatformWrapper : public Platform {
   }
   Status SetAttributes(const std::string& path, uint32_t attributes) override {
     return target_->SetAttributes(path, attributes);
+  }
+  Status UpdateFile(
+      const std::string& path,
+      const std::function<bool(std::string* contents)>& update) override {
+    return target_->UpdateFile(path, update);
   }
   uint32_t LogicalDrives() override { return target_->LogicalDrives(); }
   int DriveType(const std::string& root) override {
