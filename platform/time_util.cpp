@@ -1,0 +1,133 @@
+// Calendar conversions.  Local time goes through the C library (the process's
+// time zone); UTC calendars are computed directly so that they do not
+// depend on the range of the C library's time type.
+#include "platform/time_util.h"
+
+#include <time.h>
+
+#include <cstring>
+#include <limits>
+
+namespace kez {
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  *day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int64_t>(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+bool IsLeap(int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned DaysInMonth(int64_t year, unsigned month) {
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+bool UnixToLocal(int64_t seconds, uint16_t millisecond, KezSystemTime* out) {
+  std::memset(out, 0, sizeof *out);
+  if (seconds < std::numeric_limits<time_t>::min() ||
+      seconds > std::numeric_limits<time_t>::max()) {
+    return false;
+  }
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return false;
+  const int year = local.tm_year + 1900;
+  if (year < 1601 || year > 30827) return false;
+  out->year = static_cast<uint16_t>(year);
+  out->month = static_cast<uint16_t>(local.tm_mon + 1);
+  out->dayOfWeek = static_cast<uint16_t>(local.tm_wday);
+  out->day = static_cast<uint16_t>(local.tm_mday);
+  out->hour = static_cast<uint16_t>(local.tm_hour);
+  out->minute = static_cast<uint16_t>(local.tm_min);
+  out->second = static_cast<uint16_t>(local.tm_sec);
+  out->millisecond = millisecond;
+  return true;
+}
+
+int64_t LocalToUnix(const KezSystemTime& local) {
+  struct tm fields;
+  std::memset(&fields, 0, sizeof fields);
+  fields.tm_year = static_cast<int>(local.year) - 1900;
+  fields.tm_mon = static_cast<int>(local.month) - 1;
+  fields.tm_mday = local.day;
+  fields.tm_hour = local.hour;
+  fields.tm_min = local.minute;
+  fields.tm_sec = local.second;
+  fields.tm_isdst = -1;
+  const time_t t = mktime(&fields);
+  return static_cast<int64_t>(t);
+}
+
+int64_t SecondsBetween(const KezSystemTime& from, const KezSystemTime& to) {
+  return LocalToUnix(to) - LocalToUnix(from);
+}
+
+KezSystemTime FileTimeToUtc(int64_t fileTime) {
+  KezSystemTime out;
+  std::memset(&out, 0, sizeof out);
+  if (fileTime < 0) return out;  // Windows refuses these as well
+  const int64_t unitsSinceUnix = fileTime - kFileTimeUnixEpoch;
+  int64_t seconds = unitsSinceUnix / 10000000LL;
+  int64_t rest = unitsSinceUnix % 10000000LL;
+  if (rest < 0) {
+    rest += 10000000LL;
+    --seconds;
+  }
+  int64_t days = seconds / 86400;
+  int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, &year, &month, &day);
+  if (year > 30827) return out;
+  out.year = static_cast<uint16_t>(year);
+  out.month = static_cast<uint16_t>(month);
+  // 1970-01-01 was a Thursday.
+  out.dayOfWeek = static_cast<uint16_t>(((days % 7) + 7 + 4) % 7);
+  out.day = static_cast<uint16_t>(day);
+  out.hour = static_cast<uint16_t>(secondOfDay / 3600);
+  out.minute = static_cast<uint16_t>(secondOfDay / 60 % 60);
+  out.second = static_cast<uint16_t>(secondOfDay % 60);
+  out.millisecond = static_cast<uint16_t>(rest / 10000);
+  return out;
+}
+
+int64_t CalendarToFileTime(const KezSystemTime& t) {
+  // Windows refuses records out of range; 0 is the file time it leaves.
+  if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 ||
+      t.day < 1 || t.day > DaysInMonth(t.year, t.month) || t.hour > 23 ||
+      t.minute > 59 || t.second > 59 || t.millisecond > 999) {
+    return 0;
+  }
+  const int64_t days = DaysFromCivil(t.year, t.month, t.day);
+  const int64_t seconds = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  return UnixToFileTime(seconds);
+}
+
+}  // namespace kez
