@@ -1330,6 +1330,13 @@ class PosixPlatform final : public Platform {
     if (dladdr(reinterpret_cast<void*>(&Platform::Default), &info) == 0 || info.dli_fname == nullptr) {
       return {};
     }
+    if (info.dli_fname[0] != '/') {
+      // The main program (the library linked statically): its own file.
+      char buffer[4096];
+      ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+      if (n <= 0) return {};
+      return std::string(buffer, static_cast<size_t>(n));
+    }
     char* resolved = realpath(info.dli_fname, nullptr);
     if (resolved == nullptr) return info.dli_fname;
     std::string path = resolved;
@@ -1341,7 +1348,12 @@ class PosixPlatform final : public Platform {
 
   void DebugOutput(const std::string& message) override { Settings::Get().Debug(message); }
 
-  void* AllocZeroed(size_t bytes) override { return std::calloc(1, bytes == 0 ? 1 : bytes); }
+  void* AllocZeroed(size_t bytes) override {
+    // No C library can give more than half the address space; asking would
+    // only trouble allocators that abort instead of failing.
+    if (bytes > static_cast<size_t>(PTRDIFF_MAX)) return nullptr;
+    return std::calloc(1, bytes == 0 ? 1 : bytes);
+  }
   void Free(void* block) override { std::free(block); }
 
  private:

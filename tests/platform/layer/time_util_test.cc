@@ -1,0 +1,103 @@
+// Calendar conversions, in fixed time zones.
+#include <stdlib.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/time_util.h"
+#include "testlib/scoped_drives.h"
+
+namespace kez {
+namespace {
+
+KezSystemTime Calendar(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  KezSystemTime t{};
+  t.year = static_cast<uint16_t>(y);
+  t.month = static_cast<uint16_t>(mo);
+  t.day = static_cast<uint16_t>(d);
+  t.hour = static_cast<uint16_t>(h);
+  t.minute = static_cast<uint16_t>(mi);
+  t.second = static_cast<uint16_t>(s);
+  t.millisecond = static_cast<uint16_t>(ms);
+  return t;
+}
+
+// Sets TZ for the scope.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) : setting_("TZ", zone) { tzset(); }
+  ~TimeZone() { tzset(); }
+
+ private:
+  test::ScopedSetting setting_;
+};
+
+TEST(TimeUtil, FileTimesOfKnownDates) {
+  EXPECT_EQ(UnixToFileTime(0), kFileTimeUnixEpoch);
+  EXPECT_EQ(FileTimeToUnix(kFileTimeUnixEpoch + 15 * 10000000LL + 9999999), 15);
+  struct Case {
+    KezSystemTime t;
+    int64_t fileTime;
+    int dayOfWeek;
+  };
+  const Case cases[] = {
+      {Calendar(1601, 1, 1, 0, 0, 0), 0, 1},                       // a Monday
+      {Calendar(1970, 1, 1, 0, 0, 0), kFileTimeUnixEpoch, 4},      // a Thursday
+      {Calendar(2000, 2, 29, 12, 30, 15), UnixToFileTime(951827415), 2},
+      {Calendar(2038, 1, 19, 3, 14, 8), UnixToFileTime(2147483648LL), 2},  // past 32-bit time_t
+      {Calendar(2024, 12, 31, 23, 59, 59), UnixToFileTime(1735689599), 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CalendarToFileTime(c.t), c.fileTime) << c.t.year;
+    KezSystemTime back = FileTimeToUtc(c.fileTime);
+    EXPECT_EQ(back.year, c.t.year);
+    EXPECT_EQ(back.month, c.t.month);
+    EXPECT_EQ(back.day, c.t.day);
+    EXPECT_EQ(back.hour, c.t.hour);
+    EXPECT_EQ(back.minute, c.t.minute);
+    EXPECT_EQ(back.second, c.t.second);
+    EXPECT_EQ(back.dayOfWeek, c.dayOfWeek) << c.t.year;
+  }
+  EXPECT_EQ(FileTimeToUtc(kFileTimeUnixEpoch + 1234567).millisecond, 123);
+  EXPECT_EQ(CalendarToFileTime(Calendar(2024, 1, 1, 0, 0, 0, 999)), CalendarToFileTime(Calendar(2024, 1, 1, 0, 0, 0)));
+}
+
+TEST(TimeUtil, InvalidCalendarsGiveZero) {
+  for (const auto& t : {Calendar(2023, 2, 29, 0, 0, 0), Calendar(2024, 13, 1, 0, 0, 0), Calendar(2024, 0, 1, 0, 0, 0),
+                        Calendar(2024, 4, 31, 0, 0, 0), Calendar(2024, 1, 1, 24, 0, 0), Calendar(1600, 12, 31, 0, 0, 0)}) {
+    EXPECT_EQ(CalendarToFileTime(t), 0) << t.year << "-" << t.month << "-" << t.day;
+  }
+  EXPECT_EQ(FileTimeToUtc(-1).year, 0);
+}
+
+TEST(TimeUtil, LocalTimeInAZoneWithSummerTime) {
+  TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  KezSystemTime t;
+  ASSERT_TRUE(UnixToLocal(1719835200, 250, &t));  // 2024-07-01 12:00 UTC
+  EXPECT_EQ(t.year, 2024);
+  EXPECT_EQ(t.month, 7);
+  EXPECT_EQ(t.day, 1);
+  EXPECT_EQ(t.hour, 14);
+  EXPECT_EQ(t.dayOfWeek, 1);
+  EXPECT_EQ(t.millisecond, 250);
+  EXPECT_EQ(LocalToUnix(t), 1719835200);
+  // 2024-03-31: the night the clocks go from 02:00 to 03:00.
+  EXPECT_EQ(SecondsBetween(Calendar(2024, 3, 31, 1, 0, 0), Calendar(2024, 3, 31, 4, 0, 0)), 2 * 3600);
+  EXPECT_EQ(SecondsBetween(Calendar(2024, 1, 1, 0, 0, 10), Calendar(2024, 1, 1, 0, 0, 0)), -10);
+  // Fields out of range are normalised.
+  EXPECT_EQ(LocalToUnix(Calendar(2024, 1, 32, 0, 0, 0)), LocalToUnix(Calendar(2024, 2, 1, 0, 0, 0)));
+}
+
+TEST(TimeUtil, UnrepresentableTimesFail) {
+  TimeZone zone("UTC0");
+  KezSystemTime t;
+  EXPECT_FALSE(UnixToLocal(-20000000000LL, 0, &t));  // before 1601
+  EXPECT_EQ(t.year, 0);
+  EXPECT_TRUE(IsUnset(t));
+  ASSERT_TRUE(UnixToLocal(0, 0, &t));
+  EXPECT_EQ(t.year, 1970);
+  EXPECT_FALSE(IsUnset(t));
+}
+
+}  // namespace
+}  // namespace kez

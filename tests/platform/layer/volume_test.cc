@@ -1,0 +1,73 @@
+// Simulated volumes (capacity_mb): free space follows the files on them.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "testlib/scoped_drives.h"
+#include "testsupport/temp_dir.h"
+
+namespace kez {
+namespace {
+
+constexpr uint64_t kMB = 1048576;
+
+class SimulatedVolume : public ::testing::Test {
+ protected:
+  SimulatedVolume() : drives_(temp_.path(), "d,capacity_mb=100;e,type=removable") {}
+
+  // A sparse file of `mb` megabytes: apparent size only, no blocks.
+  void Sparse(const std::string& path, uint64_t mb) {
+    std::unique_ptr<File> file;
+    ASSERT_TRUE(platform_->NewFile(path, OpenMode::kCreateAlways, &file).ok());
+    ASSERT_TRUE(file->SetLength(mb * kMB).ok());
+  }
+  uint64_t FreeOfD() {
+    uint64_t available = 1, total = 1, free = 1;
+    EXPECT_TRUE(platform_->DiskFreeSpace("D:\\", &available, &total, &free));
+    EXPECT_EQ(total, 100 * kMB);
+    EXPECT_EQ(available, free);
+    return free;
+  }
+
+  Platform* platform_ = Platform::Default();
+  test::TempDir temp_;
+  test::ScopedDrives drives_;
+};
+
+TEST_F(SimulatedVolume, FreeSpaceChangesAsFilesComeAndGo) {
+  EXPECT_EQ(FreeOfD(), 100 * kMB);
+  Sparse("D:\\a.avi", 30);
+  EXPECT_EQ(FreeOfD(), 70 * kMB);
+  ASSERT_TRUE(platform_->CreateFolder("D:\\rec").ok());
+  Sparse("D:\\rec\\b.avi", 60);
+  EXPECT_EQ(FreeOfD(), 10 * kMB);
+  Sparse("D:\\rec\\c.avi", 25);
+  EXPECT_EQ(FreeOfD(), 0u);  // never below zero
+  ASSERT_TRUE(platform_->RemoveFile("D:\\rec\\b.avi").ok());
+  EXPECT_EQ(FreeOfD(), 45 * kMB);
+  ASSERT_TRUE(platform_->RemoveFile("D:\\a.avi").ok());
+  ASSERT_TRUE(platform_->RemoveFile("D:\\rec\\c.avi").ok());
+  EXPECT_EQ(FreeOfD(), 100 * kMB);
+}
+
+TEST_F(SimulatedVolume, LinksAreNotCounted) {
+  Sparse("E:\\big", 500);
+  ASSERT_EQ(symlink((drives_.folder('e') + "/big").c_str(), (drives_.folder('d') + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(drives_.folder('e').c_str(), (drives_.folder('d') + "/dirlink").c_str()), 0);
+  EXPECT_EQ(FreeOfD(), 100 * kMB);
+}
+
+TEST_F(SimulatedVolume, RealVolumeReportsStatvfs) {
+  uint64_t available = 0, total = 0, free = 0;
+  ASSERT_TRUE(platform_->DiskFreeSpace("e:\\", &available, &total, &free));
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(available, free);
+  EXPECT_EQ(platform_->DriveType("e:\\"), kDriveRemovable);
+  EXPECT_EQ(platform_->LogicalDrives(), (1u << 3) | (1u << 4));
+  // A Linux path has the figures of the file system it is on.
+  EXPECT_TRUE(platform_->DiskFreeSpace(temp_.path() + "/not/yet/there", &available, &total, &free));
+}
+
+}  // namespace
+}  // namespace kez
