@@ -291,12 +291,12 @@ int RunCase(const Options& o, const Case& c) {
     return 1;
   }
 
+  kez::host::EventLog events;  // outlives the library, which reports to it
   kez::host::Library library;
   if (!library.Load(o.library, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 3;
   }
-  kez::host::EventLog events;
   std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
   std::vector<std::unique_ptr<kez::host::CameraFeed>> feeds;
   kez::host::FeedOptions feed_options;

@@ -459,13 +459,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The callback object outlives the library, which may report until it is
+  // unloaded.
+  EventLog events;
   kez::host::Library library;
   if (!library.Load(o.library, &error)) {
     console.Line(error);
     return 3;
   }
-
-  EventLog events;
   events.SetListener([&console, &o](const Event& e) {
     bool noteworthy = e.code == WRITER_EVENT_ERROR ||
                       e.code == WRITER_EVENT_FILE_RECORD ||

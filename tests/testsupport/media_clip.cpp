@@ -300,18 +300,23 @@ std::string ToolsMissing() {
 }
 
 std::string DefaultCacheFolder() {
-  std::string folder;
+  const std::string fallback =
+      "/tmp/kezlocalwriter-media-" + std::to_string(getuid());
+  std::string folder = fallback;
   if (const char* env = getenv("KEZ_MEDIA_CACHE"); env && *env) {
     folder = env;
   } else if (const char* xdg = getenv("XDG_CACHE_HOME"); xdg && *xdg) {
     folder = std::string(xdg) + "/kezlocalwriter/media";
   } else if (const char* home = getenv("HOME"); home && *home) {
     folder = std::string(home) + "/.cache/kezlocalwriter/media";
-  } else {
-    folder = "/tmp/kezlocalwriter-media-" + std::to_string(getuid());
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) {
+    // A read-only home must not stop a test run.
+    folder = fallback;
+    fs::create_directories(folder, ec);
+  }
   return folder;
 }
 

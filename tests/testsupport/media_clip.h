@@ -48,7 +48,8 @@ std::string ToolsMissing();
 
 // The folder generated media are cached in: $KEZ_MEDIA_CACHE, else
 // $XDG_CACHE_HOME/kezlocalwriter/media, else ~/.cache/kezlocalwriter/media,
-// else /tmp/kezlocalwriter-media-<uid>.  Created when missing.
+// else /tmp/kezlocalwriter-media-<uid>, which is also used when the chosen
+// folder cannot be created.  Created when missing.
 std::string DefaultCacheFolder();
 
 // ---------------------------------------------------------------------------
