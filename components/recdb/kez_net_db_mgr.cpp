@@ -1,18 +1,37 @@
-// Provisional: records the calls only; the database part follows.
 #include "components/recdb/kez_net_db_mgr.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "components/recdb/recording_db_format.h"
+#include "platform/platform.h"
+#include "support/ini_file.h"
 
 namespace kez {
 namespace {
+
+// Enough for any test; bounded so that a server that runs for months does
+// not keep every call it ever made (about 3 KB each).
+constexpr size_t kMaxRecordedCalls = 4096;
+
+// ---------------------------------------------------------------------------
+// The call recorder.
 
 std::mutex& CallsMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::vector<RecordedDbCall>& Calls() {
-  static auto* calls = new std::vector<RecordedDbCall>;
+std::deque<RecordedDbCall>& Calls() {
+  static auto* calls = new std::deque<RecordedDbCall>;
   return *calls;
 }
 
@@ -27,46 +46,422 @@ RecordedDbCall NewCall(RecordedDbCall::Kind kind) {
 
 void Record(RecordedDbCall call) {
   std::lock_guard<std::mutex> lock(CallsMutex());
+  if (Calls().size() == kMaxRecordedCalls) Calls().pop_front();
   Calls().push_back(std::move(call));
+}
+
+// ---------------------------------------------------------------------------
+// The database.
+
+// Writes that failed for another reason than a busy database are tried this
+// often before they are given up.
+constexpr int kMaxAttempts = 3;
+// Writes kept for a later attempt at most; the oldest go first.
+constexpr size_t kMaxPending = 256;
+constexpr int kDefaultBusyTimeoutMs = 1000;
+
+using Value = std::variant<std::monostate, int64_t, std::string>;
+struct Column {
+  const char* name;
+  Value value;
+};
+using Row = std::vector<Column>;
+
+// One registration: a host row and, for a file, its recording row, for one
+// database file.
+struct DbWrite {
+  std::string dbPath;  // Windows form; mapped when written
+  Row device;          // device_id first
+  bool replaceDevice = false;  // false: only added when missing
+  Row file;                    // path_url first; empty for a host alone
+  int attempts = 0;
+};
+
+std::string Text(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+Value OptionalText(std::string text) {
+  if (text.empty()) return Value();
+  return Value(std::move(text));
+}
+
+// 'YYYY-MM-DD HH:MM:SS', or NULL for a time that is no calendar time.
+Value DateTimeValue(const KezSystemTime& t) {
+  if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 ||
+      t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
+      t.second > 59) {
+    return Value();
+  }
+  char text[32];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
+           t.month, t.day, t.hour, t.minute, t.second);
+  return Value(std::string(text));
+}
+
+Value DriveValue(char drive) {
+  if (drive == 0) return Value();
+  return Value(std::string(1, drive));
+}
+
+// The database file for a recording that started on the given day, as the
+// configuration in the host executable's folder names it now.
+std::string DatabasePath(int year, int month, int day) {
+  const std::string exe = GetPlatform()->ExeFolder();
+  IniFile svr(exe + "\\" + recdb::kSvrIni);
+  std::string folder =
+      svr.GetString(recdb::kSvrSection, recdb::kDatabaseFolderKey, "");
+  if (folder.empty()) folder = exe + "\\";
+  IniFile version(exe + "\\" + recdb::kVersionIni);
+  const int number =
+      version.GetInt(recdb::kVersionSection, recdb::kVersionKey, 0);
+  return folder + recdb::DatabaseFileName(number, year, month, day);
+}
+
+bool SingleFileMode() {
+  IniFile version(GetPlatform()->ExeFolder() + "\\" + recdb::kVersionIni);
+  return version.GetInt(recdb::kVersionSection, recdb::kVersionKey, 0) <
+         recdb::kPerDayVersion;
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Bind(int index, const Value& value) {
+    if (rc_ != SQLITE_OK) return;
+    if (const auto* n = std::get_if<int64_t>(&value)) {
+      rc_ = sqlite3_bind_int64(stmt_, index, *n);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      rc_ = sqlite3_bind_text(stmt_, index, s->data(),
+                              static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else {
+      rc_ = sqlite3_bind_null(stmt_, index);
+    }
+  }
+  // Runs a statement that returns no rows.
+  int Run() {
+    if (rc_ != SQLITE_OK) return rc_;
+    const int rc = sqlite3_step(stmt_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+  }
+  sqlite3_stmt* get() { return stmt_; }
+  int rc() const { return rc_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+class Connection {
+ public:
+  ~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  int Open(const std::string& path, int busyTimeoutMs) {
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        nullptr);
+    if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, busyTimeoutMs);
+    return rc;
+  }
+  int Exec(const char* sql) {
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  }
+  std::string Error() const {
+    return db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+  }
+  // The column names of a table that the schema names.
+  std::set<std::string> Columns(const char* table) {
+    std::set<std::string> names;
+    Statement info(db_, std::string("PRAGMA table_info(") + table + ")");
+    while (info.rc() == SQLITE_OK && sqlite3_step(info.get()) == SQLITE_ROW) {
+      const auto* name = sqlite3_column_text(info.get(), 1);
+      if (name != nullptr) names.insert(reinterpret_cast<const char*>(name));
+    }
+    return names;
+  }
+  sqlite3* get() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The columns of `row` that `table` has; false when it lacks the key (the
+// first column) or one of `required`.
+bool PresentColumns(const Row& row, const std::set<std::string>& table,
+                    std::initializer_list<const char*> required, Row* out) {
+  for (const char* name : required) {
+    if (table.count(name) == 0) return false;
+  }
+  if (row.empty() || table.count(row[0].name) == 0) return false;
+  for (const Column& c : row) {
+    if (table.count(c.name) != 0) out->push_back(c);
+  }
+  return true;
+}
+
+// Updates the rows whose key (the first column) matches and adds one when
+// there is none; with `onlyAdd`, leaves an existing row alone.  Column names
+// come from this file only; every value is bound.
+int Upsert(Connection* db, const char* table, const Row& row, bool onlyAdd) {
+  const std::string key = row[0].name;
+  if (!onlyAdd) {
+    std::string sql = std::string("UPDATE ") + table + " SET ";
+    for (size_t i = 1; i < row.size(); ++i) {
+      if (i > 1) sql += ", ";
+      sql += std::string(row[i].name) + " = ?" + std::to_string(i);
+    }
+    sql += " WHERE " + key + " = ?" + std::to_string(row.size());
+    if (row.size() > 1) {
+      Statement update(db->get(), sql);
+      for (size_t i = 1; i < row.size(); ++i) update.Bind(int(i), row[i].value);
+      update.Bind(int(row.size()), row[0].value);
+      const int rc = update.Run();
+      if (rc != SQLITE_OK) return rc;
+      if (sqlite3_changes(db->get()) > 0) return SQLITE_OK;
+    }
+  }
+  std::string names, params;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) {
+      names += ", ";
+      params += ", ";
+    }
+    names += row[i].name;
+    params += "?" + std::to_string(i + 1);
+  }
+  const std::string keyParam = "?" + std::to_string(row.size() + 1);
+  const std::string sql = std::string("INSERT INTO ") + table + " (" + names +
+                          ") SELECT " + params + " WHERE NOT EXISTS (SELECT 1 " +
+                          "FROM " + table + " WHERE " + key + " = " + keyParam +
+                          ")";
+  Statement insert(db->get(), sql);
+  for (size_t i = 0; i < row.size(); ++i) insert.Bind(int(i + 1), row[i].value);
+  insert.Bind(int(row.size() + 1), row[0].value);
+  return insert.Run();
+}
+
+class RecordingDatabase {
+ public:
+  void SetBusyTimeoutMs(int ms) { busyTimeoutMs_.store(ms); }
+  size_t PendingWrites() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+  }
+
+  void AddHost(const _NVR_HOST_INFO& host, char drive) {
+    DbWrite w;
+    w.device = DeviceRow(host, drive);
+    w.replaceDevice = true;
+    // A day's file comes into being with the day's first recording, which
+    // brings the host's row along; only the single file is written now.
+    const bool single = SingleFileMode();
+    if (single) w.dbPath = DatabasePath(0, 0, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    hostDrives_[Text(host.hostName, sizeof host.hostName)] = drive;
+    if (single) Submit(std::move(w));
+  }
+
+  void AddFile(const _NVR_HOST_INFO& host, const _NVR_EVENT_INFO& file) {
+    if (file.path == nullptr || file.path[0] == '\0') {
+      DebugLog("(KezNetDbMgr) file without a path is not registered\n");
+      return;
+    }
+    DbWrite w;
+    w.dbPath = DatabasePath(file.startTime.year, file.startTime.month,
+                            file.startTime.day);
+    const std::string deviceId = Text(host.hostName, sizeof host.hostName);
+    w.file = {
+        {"path_url", std::string(file.path)},
+        {"file_name", OptionalText(Text(file.fileName, sizeof file.fileName))},
+        {"file_size", int64_t{file.fileLength}},
+        {"time_start", DateTimeValue(file.startTime)},
+        {"time_end", DateTimeValue(file.endTime)},
+        {"valid", int64_t{1}},
+        {"channel", int64_t{file.channel}},
+        {"device_id", deviceId},
+        {"server_name",
+         OptionalText(Text(host.serverName, sizeof host.serverName))},
+        {"host_type", int64_t{host.hostType}},
+        {"event_kind", int64_t{file.eventKind}},
+        {"stream_flags", int64_t{file.streamFlags}},
+        {"format", int64_t{file.format}},
+        {"sub_format", int64_t{file.subFormat}},
+        {"frame_count", int64_t{file.frameCount}},
+        {"zqdst", int64_t{file.zqdst}},
+        {"drive", DriveValue(file.drive)},
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto known = hostDrives_.find(deviceId);
+    w.device = DeviceRow(host, known != hostDrives_.end() ? known->second : 0);
+    Submit(std::move(w));
+  }
+
+ private:
+  static Row DeviceRow(const _NVR_HOST_INFO& host, char drive) {
+    return {
+        {"device_id", Text(host.hostName, sizeof host.hostName)},
+        {"device_name",
+         OptionalText(Text(host.serverName, sizeof host.serverName))},
+        {"host_type", int64_t{host.hostType}},
+        {"drive", DriveValue(drive)},
+    };
+  }
+
+  // Writes `w` after the writes still pending, oldest first.  A busy
+  // database ends the round (the next call tries again) so that no call
+  // waits more than one busy time-out.
+  void Submit(DbWrite w) {
+    pending_.push_back(std::move(w));
+    if (pending_.size() > kMaxPending) {
+      DebugLog("(KezNetDbMgr) registration of %s dropped: too many pending\n",
+               Describe(pending_.front()).c_str());
+      pending_.pop_front();
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      std::string error;
+      const int rc = Write(*it, &error);
+      if (rc == SQLITE_OK) {
+        it = pending_.erase(it);
+        continue;
+      }
+      const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+      if (busy || ++it->attempts < kMaxAttempts) {
+        DebugLog("(KezNetDbMgr) registration of %s in %s failed (%s), kept "
+                 "for later\n",
+                 Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
+      } else {
+        DebugLog("(KezNetDbMgr) registration of %s in %s failed (%s), given "
+                 "up\n",
+                 Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
+        it = pending_.erase(it);
+        continue;
+      }
+      if (busy) break;
+      ++it;
+    }
+  }
+
+  static std::string Describe(const DbWrite& w) {
+    const Row& row = w.file.empty() ? w.device : w.file;
+    const auto* text = std::get_if<std::string>(&row[0].value);
+    return text != nullptr ? *text : std::string();
+  }
+
+  // One short transaction per registration; SQLite's journal keeps the file
+  // whole when the process dies in the middle.
+  int Write(const DbWrite& w, std::string* error) {
+    const std::string path = GetPlatform()->MapPath(w.dbPath);
+    if (path.empty()) {
+      *error = "no volume";
+      return SQLITE_CANTOPEN;
+    }
+    Connection db;
+    int rc = db.Open(path, busyTimeoutMs_.load());
+    if (rc == SQLITE_OK) rc = db.Exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+      *error = db.Error();
+      return rc;
+    }
+    rc = db.Exec(recdb::kCreateSchemaSql);
+    Row device, file;
+    if (rc == SQLITE_OK &&
+        !PresentColumns(w.device, db.Columns("device_idmapname"), {},
+                        &device)) {
+      rc = SQLITE_SCHEMA;
+    }
+    if (rc == SQLITE_OK && !w.file.empty() &&
+        !PresentColumns(w.file, db.Columns("REC_SYSTEMDATA"),
+                        {"file_size", "time_start", "time_end", "valid"},
+                        &file)) {
+      rc = SQLITE_SCHEMA;
+    }
+    if (rc == SQLITE_OK) {
+      rc = Upsert(&db, "device_idmapname", device, !w.replaceDevice);
+    }
+    if (rc == SQLITE_OK && !file.empty()) {
+      rc = Upsert(&db, "REC_SYSTEMDATA", file, false);
+    }
+    if (rc == SQLITE_OK) rc = db.Exec("COMMIT");
+    if (rc != SQLITE_OK) {
+      *error = rc == SQLITE_SCHEMA ? "the tables lack columns" : db.Error();
+      db.Exec("ROLLBACK");
+    }
+    return rc;
+  }
+
+  std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
+  std::mutex mutex_;
+  std::deque<DbWrite> pending_;           // guarded by mutex_
+  std::map<std::string, char> hostDrives_;  // guarded by mutex_
+};
+
+RecordingDatabase& Database() {
+  static auto* db = new RecordingDatabase;
+  return *db;
 }
 
 }  // namespace
 
 int KEZ_STDCALL KeziSCSIDBMgrSetPath(int, KezDbPathList list) {
-  RecordedDbCall call = NewCall(RecordedDbCall::kSetPath);
-  for (int i = 0; list.paths != nullptr && i < list.count; ++i) {
-    call.paths.emplace_back(list.paths[i], strnlen(list.paths[i], 260));
+  try {
+    RecordedDbCall call = NewCall(RecordedDbCall::kSetPath);
+    for (int i = 0; list.paths != nullptr && i < list.count; ++i) {
+      call.paths.emplace_back(list.paths[i], strnlen(list.paths[i], 260));
+    }
+    Record(std::move(call));
+  } catch (...) {
+    DebugLog("(KezNetDbMgr) KeziSCSIDBMgrSetPath failed\n");
   }
-  Record(std::move(call));
   return 1;
 }
 
 int KEZ_STDCALL KeziSCSIAddHostInfo(int, _NVR_HOST_INFO host, char drive) {
-  RecordedDbCall call = NewCall(RecordedDbCall::kAddHostInfo);
-  call.host = host;
-  call.drive = drive;
-  Record(std::move(call));
+  try {
+    RecordedDbCall call = NewCall(RecordedDbCall::kAddHostInfo);
+    call.host = host;
+    call.drive = drive;
+    Record(std::move(call));
+    Database().AddHost(host, drive);
+  } catch (...) {
+    DebugLog("(KezNetDbMgr) KeziSCSIAddHostInfo failed\n");
+  }
   return 1;
 }
 
 int KEZ_STDCALL KeziSCSIAddFile(int, _NVR_HOST_INFO host,
                                 _NVR_EVENT_INFO file) {
-  RecordedDbCall call = NewCall(RecordedDbCall::kAddFile);
-  call.host = host;
-  call.file = file;
-  if (file.path != nullptr) call.filePath = file.path;
-  Record(std::move(call));
+  try {
+    RecordedDbCall call = NewCall(RecordedDbCall::kAddFile);
+    call.host = host;
+    call.file = file;
+    if (file.path != nullptr) call.filePath = file.path;
+    Record(std::move(call));
+    Database().AddFile(host, file);
+  } catch (...) {
+    DebugLog("(KezNetDbMgr) KeziSCSIAddFile failed\n");
+  }
   return 1;
 }
 
 std::vector<RecordedDbCall> RecordedDbCalls() {
   std::lock_guard<std::mutex> lock(CallsMutex());
-  return Calls();
+  return std::vector<RecordedDbCall>(Calls().begin(), Calls().end());
 }
 
 void ClearRecordedDbCalls() {
   std::lock_guard<std::mutex> lock(CallsMutex());
   Calls().clear();
 }
+
+void SetDbBusyTimeoutMs(int ms) { Database().SetBusyTimeoutMs(ms); }
+
+size_t PendingDbWrites() { return Database().PendingWrites(); }
 
 }  // namespace kez

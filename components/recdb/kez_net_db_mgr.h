@@ -2,14 +2,39 @@
 // about host storage folders, hosts and finished recording files.  Every
 // first argument is 0 and no caller tests a result.
 //
+// What each call does (recording_db_format.h has the files and the schema):
+// - KeziSCSIDBMgrSetPath: recorded only; where the database lives is the
+//   recording server's configuration (SVR.ini), not the storage folders.
+// - KeziSCSIAddHostInfo: the host's row of device_idmapname (device_id = the
+//   host name, with its server name, host type and the drive letter given,
+//   which the host's later rows carry too).  With one database file it is
+//   written at once; with a file per day it is written into each day's file
+//   together with that day's recordings, so that no day file is created
+//   without a recording.
+// - KeziSCSIAddFile: a row of REC_SYSTEMDATA for the file (valid = 1) in
+//   the database file of the day the file started, and the host's row there
+//   when it is missing.  A path that is registered again updates its row.
+//
+// Each registration is one short transaction on a connection of its own
+// (SQLite's journal keeps the file whole if the process dies).  A busy
+// database is waited for at most the busy time-out (1 s); a registration
+// that could not be written is kept in memory and tried again at the next
+// call (at most 256 are kept; one that fails three times for another reason
+// than a busy database is given up), each failure logged with the tag
+// "(KezNetDbMgr)".  Registrations still pending when the process ends are
+// lost.
+//
 // Besides keeping the database, the component records every call in order
 // with copies of its arguments (RecordedDbCalls), so that tests can see what
 // the writers sent.
 //
-// Thread safety: the three calls may come from any thread at once.
+// Thread safety: the calls may come from any thread at once; registrations
+// are serialised by the component's own lock, which is taken last (no lock
+// of the library is taken under it).
 #ifndef COMPONENTS_RECDB_KEZ_NET_DB_MGR_H_
 #define COMPONENTS_RECDB_KEZ_NET_DB_MGR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +52,9 @@ struct KezDbPathList {
   int32_t count;
 };
 #pragma pack(pop)
+static_assert(offsetof(KezDbPathList, paths) == 4);
+static_assert(offsetof(KezDbPathList, count) == 4 + sizeof(void*));
+static_assert(sizeof(KezDbPathList) == 8 + sizeof(void*));
 
 int KEZ_STDCALL KeziSCSIDBMgrSetPath(int reserved, KezDbPathList list);
 int KEZ_STDCALL KeziSCSIAddHostInfo(int reserved, _NVR_HOST_INFO host,
@@ -47,9 +75,15 @@ struct RecordedDbCall {
   std::string filePath;            // kAddFile: text at file.path
 };
 
-// Calls since the process started or the last ClearRecordedDbCalls.
+// Calls since the process started or the last ClearRecordedDbCalls, the
+// latest 4096 of them.
 std::vector<RecordedDbCall> RecordedDbCalls();
 void ClearRecordedDbCalls();
+
+// For tests: the busy time-out of later registrations, and the number of
+// registrations kept for another attempt.
+void SetDbBusyTimeoutMs(int ms);
+size_t PendingDbWrites();
 
 }  // namespace kez
 
