@@ -1,0 +1,408 @@
+// CKezFileMgr: construction, setters, host table, the worker thread's life,
+// Stop and notifications.  The recording path (open, intake, flush, frame
+// writer, journal, timeline) lives in files of its own.
+#include "filemgr/file_mgr.h"
+
+#include <cstring>
+
+#include "components/avi/kez_edit_avi.h"
+#include "filemgr/directory_layout.h"
+#include "filemgr/mutex_lock.h"
+#include "filemgr/recording_database.h"
+#include "filemgr/wave_file_writer.h"
+#include "platform/time_util.h"
+#include "writer_api/writer_event.h"
+
+namespace kez {
+namespace {
+
+// How long Stop waits for the worker before it reports WRITER_ERR_TIMEOUT.
+constexpr uint32_t kWorkerJoinMs = 60000;
+// The worker's gate on flushLock and its wait for wakeEvent.
+constexpr uint32_t kWorkerGateMs = 200;
+constexpr uint32_t kWorkerWaitMs = 200;
+// How long RemoveHost tries a stream's lock per ring item.
+constexpr uint32_t kStreamLockMs = 100;
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+FrameItem::FrameItem()
+    : buffer(nullptr), capacity(0), isAudio(0), committed(0) {
+  std::memset(&header, 0, sizeof header);
+  std::memset(frameInfo, 0, sizeof frameInfo);
+  std::memset(audioFormat, 0, sizeof audioFormat);
+}
+
+FrameItem::~FrameItem() { FreeBuffer(); }
+
+bool FrameItem::Allocate(size_t bytes) {
+  FreeBuffer();
+  buffer = static_cast<uint8_t*>(GetPlatform()->AllocZeroed(bytes));
+  if (buffer == nullptr) return false;
+  capacity = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+void FrameItem::FreeBuffer() {
+  if (buffer != nullptr) GetPlatform()->Free(buffer);
+  buffer = nullptr;
+  capacity = 0;
+}
+
+void ContainerEditor::Release() {
+  if (v2 != nullptr) KezEA_Release(v2);
+  if (ds != nullptr) KezEADS_Release(ds);
+  v2 = nullptr;
+  ds = nullptr;
+}
+
+StreamState::StreamState()
+    : bytesWritten(0),
+      writeIndex(0),
+      readIndex(0),
+      ringSize(20),
+      preRecordCount(-1),
+      storedFrames(0),
+      waitKeyFrame(0),
+      accepting(0),
+      lock(NewLocalMutex()),
+      subStreamSeen(0) {
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::memset(storageFolder, 0, sizeof storageFolder);
+  std::memset(&firstWriteTime, 0, sizeof firstWriteTime);
+  std::memset(&firstFrameTime, 0, sizeof firstFrameTime);
+  std::memset(&lastFrameTime, 0, sizeof lastFrameTime);
+  std::memset(currentPath, 0, sizeof currentPath);
+  std::memset(lastFrameInfo, 0, sizeof lastFrameInfo);
+  std::memset(audioFormat, 0, sizeof audioFormat);
+  std::memset(lastSequence, 0, sizeof lastSequence);
+  std::memset(&lastStoreTime, 0, sizeof lastStoreTime);
+  std::memset(timelineBuffer, 0, sizeof timelineBuffer);
+}
+
+StreamState::~StreamState() {
+  editor.Release();
+  wavWriter.reset();
+}
+
+HostEntry::HostEntry()
+    : streamCount(0), inUse(0), bytesSinceQuery(0), lastRate(0) {
+  for (auto& slot : streams) slot.store(nullptr);
+  hostRecord.fill(0);
+  hostDetail.fill(0);
+  std::memset(&lastQueryTime, 0, sizeof lastQueryTime);
+  std::memset(&lastOpenTime, 0, sizeof lastOpenTime);
+}
+
+int32_t HostEntry::StreamCount() const {
+  return streamCount.load(std::memory_order_acquire);
+}
+
+StreamState* HostEntry::Stream(int32_t id) const {
+  if (id < 0 || id >= StreamCount()) return nullptr;
+  return streams[id].load(std::memory_order_acquire);
+}
+
+int32_t HostEntry::PlaceStream(StreamState* stream) {
+  const int32_t count = StreamCount();
+  for (int32_t i = 0; i < count; ++i) {
+    if (streams[i].load(std::memory_order_acquire) == nullptr) {
+      streams[i].store(stream, std::memory_order_release);
+      return i;
+    }
+  }
+  if (count >= kMaxStreamSlots) return -1;
+  streams[count].store(stream, std::memory_order_release);
+  streamCount.store(count + 1, std::memory_order_release);
+  return count;
+}
+
+// ---------------------------------------------------------------- manager
+
+CKezFileMgr::CKezFileMgr()
+    : frameCount(0),
+      statsLock(NewLocalMutex()),
+      flushLock(NewLocalMutex()),
+      callbackLock(NewLocalMutex()),
+      configLock(NewLocalMutex()),
+      currentFolder(0),
+      diskFullReported(0),
+      bufferFullCount(0),
+      running(0),
+      workerThreadId(0),
+      mode(0),
+      backupFolder(-1),
+      minFreeMB(1024),
+      pendingTextLength(0),
+      callback(nullptr),
+      callbackContext(0),
+      lastError(0),
+      hostType(0),
+      editorLock(NewLocalMutex()),
+      closing(0),
+      recordingDatabase(DefaultRecordingDatabase()) {
+  std::memset(pendingText, 0, sizeof pendingText);
+  std::memset(videoFormat, 0, sizeof videoFormat);
+  std::memset(videoFormatExt, 0, sizeof videoFormatExt);
+  std::memset(&quotaInfo, 0, sizeof quotaInfo);
+}
+
+CKezFileMgr::~CKezFileMgr() {
+  closing.store(1);
+  {
+    MutexLock lock(callbackLock.get());
+    callback = nullptr;
+  }
+  Stop();
+  for (HostEntry& entry : hosts) ReleaseStreams(entry, /*tryLocks=*/false);
+}
+
+void CKezFileMgr::SetMode(int32_t value) { mode = value; }
+
+void CKezFileMgr::SetMinFreeSpace(int32_t megabytes) {
+  minFreeMB.store(megabytes);
+}
+
+void CKezFileMgr::SetCallbackContext(int32_t value) {
+  callbackContext.store(value);
+}
+
+void CKezFileMgr::SetEventCallback(WriterCallback* newCallback) {
+  if (newCallback == nullptr) return;
+  MutexLock lock(callbackLock.get());
+  callback = newCallback;
+}
+
+WriterCallback* CKezFileMgr::GetCallback() {
+  MutexLock lock(callbackLock.get());
+  return callback;
+}
+
+void CKezFileMgr::SetStoragePaths(const std::vector<std::string>& folders) {
+  MutexLock lock(configLock.get());
+  storageFolders.clear();
+  folderFailures.clear();
+  currentFolder.store(0);
+  for (const std::string& folder : folders) {
+    bool covered = false;
+    for (const std::string& known : storageFolders) {
+      if (folder.find(known) != std::string::npos) {
+        covered = true;
+        break;
+      }
+    }
+    if (covered) continue;
+    storageFolders.push_back(folder);
+    folderFailures.push_back(0);
+  }
+}
+
+std::vector<std::string> CKezFileMgr::GetStorageFolders() {
+  MutexLock lock(configLock.get());
+  return storageFolders;
+}
+
+int32_t CKezFileMgr::GetFolderFailure(int32_t folder) {
+  MutexLock lock(configLock.get());
+  if (folder < 0 || folder >= static_cast<int32_t>(folderFailures.size())) {
+    return 0;
+  }
+  return folderFailures[folder];
+}
+
+void CKezFileMgr::AddFolderFailure(int32_t folder, int32_t delta) {
+  MutexLock lock(configLock.get());
+  if (folder < 0 || folder >= static_cast<int32_t>(folderFailures.size())) {
+    return;
+  }
+  folderFailures[folder] += delta;
+}
+
+void CKezFileMgr::SetFolderFailure(int32_t folder, int32_t value) {
+  MutexLock lock(configLock.get());
+  if (folder < 0 || folder >= static_cast<int32_t>(folderFailures.size())) {
+    return;
+  }
+  folderFailures[folder] = value;
+}
+
+void CKezFileMgr::SetHostType(int32_t code) {
+  MutexLock lock(configLock.get());
+  hostType = code;
+  hostTypeFolder = HostTypeFolderName(code);
+}
+
+int32_t CKezFileMgr::GetHostType() {
+  MutexLock lock(configLock.get());
+  return hostType;
+}
+
+std::string CKezFileMgr::GetHostTypeFolder() {
+  MutexLock lock(configLock.get());
+  return hostTypeFolder;
+}
+
+void CKezFileMgr::SetQuotaInfo(const QuotaInfo& quota) { quotaInfo = quota; }
+
+void CKezFileMgr::SetRecordingDatabase(RecordingDatabase* database) {
+  recordingDatabase =
+      database != nullptr ? database : DefaultRecordingDatabase();
+}
+
+// ---------------------------------------------------------------- hosts
+
+int32_t CKezFileMgr::AddHost(const HostRecordBlock& hostRecord,
+                             const HostDetailBlock& hostDetail,
+                             std::string hostName) {
+  if (workerThread == nullptr) {
+    running.store(1, std::memory_order_release);
+    // The events outlive a stopped worker, so that a late intake on a host
+    // thread still finds its wake event; a new worker starts with both
+    // cleared.
+    Platform* platform = GetPlatform();
+    if (workerExited == nullptr) workerExited = platform->NewEvent(true, false);
+    if (wakeEvent == nullptr) wakeEvent = platform->NewEvent(true, false);
+    if (workerExited != nullptr) workerExited->Reset();
+    if (wakeEvent != nullptr) wakeEvent->Reset();
+    if (workerExited != nullptr && wakeEvent != nullptr) {
+      workerThread = platform->StartThread([this] { WorkerLoop(); });
+    }
+    workerThreadId = workerThread != nullptr ? workerThread->id() : 0;
+  }
+  for (int32_t i = 0; i < kHostEntries; ++i) {
+    HostEntry& entry = hosts[i];
+    if (entry.inUse.load() != 0) continue;
+    entry.hostRecord = hostRecord;
+    entry.hostDetail = hostDetail;
+    entry.hostName = std::move(hostName);
+    entry.inUse.store(1, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+int32_t CKezFileMgr::RemoveHost(int32_t host) {
+  closing.store(1);
+  if (host < 0 || host >= kHostEntries) return 0;
+  HostEntry& entry = hosts[host];
+  if (entry.inUse.load() == 0) return 0;
+  ReleaseStreams(entry, /*tryLocks=*/true);
+  entry.inUse.store(0, std::memory_order_release);
+  return 0;
+}
+
+void CKezFileMgr::ReleaseStreams(HostEntry& entry, bool tryLocks) {
+  const int32_t count = entry.StreamCount();
+  for (int32_t i = 0; i < count; ++i) {
+    StreamState* stream = entry.streams[i].load(std::memory_order_acquire);
+    if (stream == nullptr) continue;
+    if (tryLocks) {
+      for (auto& item : stream->ring) {
+        MutexLock lock(stream->lock.get(), kStreamLockMs);
+        if (lock.held()) item.reset();
+      }
+    }
+    if (mode == 1) {
+      MutexLock lock(editorLock.get());
+      stream->editor.Release();
+      if (stream->wavWriter != nullptr) {
+        stream->wavWriter->Close();
+        stream->wavWriter.reset();
+      }
+    }
+    entry.streams[i].store(nullptr, std::memory_order_release);
+    delete stream;
+  }
+  entry.streamCount.store(0, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- worker
+
+void CKezFileMgr::WorkerLoop() {
+  while (running.load(std::memory_order_acquire) != 0) {
+    MutexLock gate(flushLock.get(), kWorkerGateMs);
+    if (!gate.held()) continue;
+    // Only a gate: backup-mode intake holds flushLock while it stores.
+    gate.Unlock();
+    wakeEvent->Wait(kWorkerWaitMs);
+    if (FlushStreams(closing.load() != 0) == 1) wakeEvent->Reset();
+  }
+  FlushStreams(true);
+  workerExited->Set();
+}
+
+void CKezFileMgr::Stop() {
+  closing.store(1);
+  if (workerThread == nullptr) return;
+  running.store(0, std::memory_order_release);
+  // Wake the worker so that it notices at once instead of after its wait.
+  wakeEvent->Set();
+  const bool ended = workerThread->Join(kWorkerJoinMs);
+  FlushStreams(true);
+  {
+    MutexLock lock(callbackLock.get());
+    if (callback != nullptr) {
+      if (!ended) {
+        SendError(callback, callbackContext.load(), WRITER_ERR_TIMEOUT,
+                  nullptr);
+        AddFolderFailure(currentFolder.load(), 1);
+      } else {
+        OnEvent(callback, callbackContext.load(), WRITER_EVENT_STOPPED, 2);
+      }
+    }
+  }
+  workerThread->Join(kInfinite);
+  workerThread.reset();
+  workerThreadId = 0;
+}
+
+// ---------------------------------------------------------------- status
+
+int64_t CKezFileMgr::GetWriteRate() {
+  HostEntry& entry = hosts[0];
+  MutexLock lock(statsLock.get());
+  if (entry.inUse.load() == 0) return 0;
+  const KezSystemTime now = GetPlatform()->LocalTime();
+  if (IsUnset(entry.lastQueryTime)) {
+    entry.lastQueryTime = now;
+    return 0;
+  }
+  const int64_t seconds = SecondsBetween(entry.lastQueryTime, now);
+  if (seconds == 0) return 0;
+  if (seconds < 0) {
+    // The clock went back: start a new interval rather than divide by a
+    // negative span.
+    entry.lastQueryTime = now;
+    return 0;
+  }
+  const uint64_t rate =
+      entry.bytesSinceQuery.load() / static_cast<uint64_t>(seconds);
+  const uint64_t result = (entry.lastRate + rate) / 2;
+  entry.bytesSinceQuery.store(0);
+  entry.lastQueryTime = now;
+  entry.lastRate = result;
+  return static_cast<int64_t>(result);
+}
+
+int64_t CKezFileMgr::GetBytesWritten() {
+  return static_cast<int64_t>(hosts[0].bytesSinceQuery.load());
+}
+
+// ---------------------------------------------------------------- events
+
+void CKezFileMgr::Notify(int code, intptr_t data) {
+  MutexLock lock(callbackLock.get());
+  if (callback != nullptr)
+    OnEvent(callback, callbackContext.load(), code, data);
+}
+
+void CKezFileMgr::NotifyError(int errorCode, const char* text) {
+  MutexLock lock(callbackLock.get());
+  if (callback != nullptr) {
+    SendError(callback, callbackContext.load(), errorCode, text);
+  }
+}
+
+}  // namespace kez

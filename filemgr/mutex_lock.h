@@ -1,0 +1,55 @@
+// RAII ownership of a platform Mutex (platform/platform.h) for one scope,
+// with the time-outs the recording and recycle code use: a lock that is not
+// obtained within its time-out is simply not held, and the caller decides
+// what to skip.  An abandoned mutex (its previous owner ended) counts as
+// held, as the Windows code this mirrors treats it.
+//
+// Thread safety: one MutexLock belongs to the thread that made it.
+#ifndef FILEMGR_MUTEX_LOCK_H_
+#define FILEMGR_MUTEX_LOCK_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace kez {
+
+class MutexLock {
+ public:
+  // Waits up to timeoutMs (kInfinite: no limit).  A null mutex is never
+  // held.
+  explicit MutexLock(Mutex* mutex, uint32_t timeoutMs = kInfinite)
+      : mutex_(mutex) {
+    if (mutex_ != nullptr) {
+      WaitResult r = mutex_->Lock(timeoutMs);
+      held_ = (r == WaitResult::kAcquired || r == WaitResult::kAbandoned);
+    }
+  }
+  ~MutexLock() { Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  bool held() const { return held_; }
+
+  // Releases early; a later Unlock or the destructor does nothing.
+  void Unlock() {
+    if (held_) {
+      held_ = false;
+      mutex_->Unlock();
+    }
+  }
+
+ private:
+  Mutex* const mutex_;
+  bool held_ = false;
+};
+
+// A process-local mutex from the platform; throws std::runtime_error when the
+// platform cannot make one (the owner's construction then fails, as the
+// Windows class library's resource exception would make it fail).
+std::unique_ptr<Mutex> NewLocalMutex();
+
+}  // namespace kez
+
+#endif  // FILEMGR_MUTEX_LOCK_H_

@@ -1,0 +1,27 @@
+#include "filemgr/recording_database.h"
+
+namespace kez {
+namespace {
+
+class ComponentDatabase final : public RecordingDatabase {
+ public:
+  void SetPath(const KezDbPathList& list) override {
+    KeziSCSIDBMgrSetPath(0, list);
+  }
+  void AddHostInfo(const _NVR_HOST_INFO& host, char drive) override {
+    KeziSCSIAddHostInfo(0, host, drive);
+  }
+  void AddFile(const _NVR_HOST_INFO& host,
+               const _NVR_EVENT_INFO& file) override {
+    KeziSCSIAddFile(0, host, file);
+  }
+};
+
+}  // namespace
+
+RecordingDatabase* DefaultRecordingDatabase() {
+  static ComponentDatabase* database = new ComponentDatabase;
+  return database;
+}
+
+}  // namespace kez
