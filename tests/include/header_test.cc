@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "KezLocalWriter.h"
 
 extern "C" int KezHeaderCallFromC(void);
@@ -29,8 +31,10 @@ struct Recorder : WriterCallback {
 TEST(PublicHeader, CppCallbackIsCallableThroughCTable) {
   Recorder recorder;
   using OnEventFn = int(KEZ_STDCALL*)(void*, int, int, intptr_t);
-  auto table = *reinterpret_cast<OnEventFn* const*>(&recorder);
-  table[0](&recorder, 1, WRITER_EVENT_ERROR, 0);
+  void* object = &recorder;
+  OnEventFn* table = nullptr;
+  std::memcpy(&table, object, sizeof table);
+  table[0](object, 1, WRITER_EVENT_ERROR, 0);
   EXPECT_EQ(recorder.last_code, WRITER_EVENT_ERROR);
 }
 
