@@ -29,32 +29,50 @@ std::vector<TestFrame> SyntheticFrames(int count, size_t minSize,
   return frames;
 }
 
-const media::H264Clip* RealClip(std::string* why) {
-  static std::once_flag once;
-  static media::H264Clip clip;
-  static std::string failure;
-  std::call_once(once, [] {
-    failure = media::ToolsMissing();
-    if (!failure.empty()) return;
+namespace {
+
+struct CachedClip {
+  std::once_flag once;
+  media::H264Clip clip;
+  std::string failure;
+};
+
+const media::H264Clip* LoadClip(CachedClip* cache, int width, int height,
+                                int kbps, std::string* why) {
+  std::call_once(cache->once, [=] {
+    cache->failure = media::ToolsMissing();
+    if (!cache->failure.empty()) return;
     media::ClipSpec spec;
-    spec.width = 320;
-    spec.height = 240;
+    spec.width = width;
+    spec.height = height;
     spec.fps = 30;
     spec.seconds = 4;
-    spec.bitrateKbps = 600;
+    spec.bitrateKbps = kbps;
     spec.gop = 30;
     std::string path;
     if (!media::EnsureH264Clip(spec, media::DefaultCacheFolder(), &path,
-                               &failure) ||
-        !media::LoadH264Clip(path, &clip, &failure)) {
-      if (failure.empty()) failure = "the clip could not be made";
+                               &cache->failure) ||
+        !media::LoadH264Clip(path, &cache->clip, &cache->failure)) {
+      if (cache->failure.empty()) cache->failure = "no clip could be made";
     }
   });
-  if (!failure.empty()) {
-    if (why != nullptr) *why = failure;
+  if (!cache->failure.empty()) {
+    if (why != nullptr) *why = cache->failure;
     return nullptr;
   }
-  return &clip;
+  return &cache->clip;
+}
+
+}  // namespace
+
+const media::H264Clip* RealClip(std::string* why) {
+  static CachedClip cache;
+  return LoadClip(&cache, 320, 240, 600, why);
+}
+
+const media::H264Clip* RealSubClip(std::string* why) {
+  static CachedClip cache;
+  return LoadClip(&cache, 160, 120, 200, why);
 }
 
 std::vector<TestFrame> ClipFrames(const media::H264Clip& clip) {
@@ -307,6 +325,16 @@ uint64_t RecordingPlatform::writes() const {
 uint64_t RecordingPlatform::syncs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return syncs_;
+}
+
+std::string RecordingPlatform::AppendsAfter(size_t count) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string image;
+  for (size_t i = 0; i < count && i < ops_.size(); ++i) {
+    const Op& op = ops_[i];
+    if (!op.setLength && op.offset == image.size()) image += op.data;
+  }
+  return image;
 }
 
 std::string RecordingPlatform::ImageAfter(size_t count) const {

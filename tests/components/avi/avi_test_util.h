@@ -31,6 +31,8 @@ std::vector<TestFrame> SyntheticFrames(int count, size_t minSize,
 // generated with ffmpeg/libx264 once and cached.  Null with *why set when
 // the tools are missing.
 const media::H264Clip* RealClip(std::string* why);
+// The same at 160x120, for sub streams.
+const media::H264Clip* RealSubClip(std::string* why);
 std::vector<TestFrame> ClipFrames(const media::H264Clip& clip);
 
 // The overlay text the tests give frame `index` of `stream`.
@@ -78,6 +80,9 @@ class RecordingPlatform : public PlatformWrapper {
   std::vector<Op> ops() const;
   // The recorded file's contents after its first `count` operations.
   std::string ImageAfter(size_t count) const;
+  // The same with only the writes that extended the file, as a power loss
+  // may leave it when none of the header patches reached the disk.
+  std::string AppendsAfter(size_t count) const;
   uint64_t writes() const;
   uint64_t syncs() const;
 
