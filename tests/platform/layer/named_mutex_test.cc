@@ -172,6 +172,23 @@ TEST_F(NamedMutex, LockObjectsOfEveryoneAreOpenToAllUsers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the umask decides
 }
 
+TEST(NamedMutexDefaults, LockFolderIsMachineWideAndSharedByAll) {
+  test::ScopedSetting unset("KEZ_LOCK_DIR", nullptr);
+  const std::string folder = access("/dev/shm", F_OK) == 0 ? "/dev/shm/kez-locks" : "/tmp/kez-locks";
+  const std::string name = "Global\\KezDefaultFolderTest" + std::to_string(getpid());
+  std::unique_ptr<Mutex> mutex;
+  ASSERT_TRUE(Platform::Default()->NewMutex(name.c_str(), false, nullptr, &mutex).ok());
+  const std::string lockFile = folder + "/mutex.Global%5CKezDefaultFolderTest" + std::to_string(getpid());
+  struct stat st;
+  EXPECT_EQ(stat(lockFile.c_str(), &st), 0);
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  if (st.st_uid == geteuid()) {
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+  }
+  unlink(lockFile.c_str());
+}
+
 TEST_F(NamedMutex, LinkPlantedAsLockFileIsNotFollowed) {
   ASSERT_EQ(mkdir(temp_.Sub("locks").c_str(), 01777), 0);
   const std::string victim = temp_.Sub("victim");

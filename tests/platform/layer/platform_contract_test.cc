@@ -158,6 +158,26 @@ TEST_P(PlatformContract, ErrorsCarryTheirCause) {
   EXPECT_EQ(platform_->NewFile("Q:\\x", OpenMode::kCreateAlways, &file).cause(), FileError::kBadPath);
 }
 
+TEST_P(PlatformContract, WriteToAFullDeviceIsDiskFull) {
+  std::unique_ptr<File> full;
+  ASSERT_TRUE(platform_->NewFile("/dev/full", OpenMode::kReadWrite, &full).ok());
+  Status status = full->Write("x", 1);
+  EXPECT_EQ(status.cause(), FileError::kDiskFull);
+  EXPECT_EQ(status.sys_error(), ENOSPC);
+  EXPECT_EQ(status.context(), "/dev/full");
+}
+
+TEST_P(PlatformContract, OtherKindsOfFileAreNormal) {
+  ASSERT_EQ(mkfifo(D("fifo").c_str(), 0666), 0);
+  FindData info;
+  ASSERT_TRUE(platform_->GetFileInfo("D:\\FIFO", &info).ok());
+  EXPECT_EQ(info.name, "fifo");
+  EXPECT_EQ(info.attributes, kAttrNormal);
+  ASSERT_EQ(chmod(D("fifo").c_str(), 0444), 0);
+  ASSERT_TRUE(platform_->GetFileInfo("D:\\fifo", &info).ok());
+  EXPECT_EQ(info.attributes, kAttrReadOnly);
+}
+
 TEST_P(PlatformContract, ReadOnlyFilesAreNotWrittenOrRemoved) {
   Put("D:\\ro.txt", "keep");
   ASSERT_TRUE(platform_->SetAttributes("D:\\ro.txt", kAttrReadOnly).ok());
@@ -300,6 +320,8 @@ TEST_P(PlatformContract, SymlinksAreReparsePointsAndNeverFollowed) {
   struct stat st;
   ASSERT_EQ(stat((outside + "/precious").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
+  // A link to a folder is no folder to remove.
+  EXPECT_FALSE(platform_->RemoveFolder("D:\\linkdir").ok());
   // Removing a link removes the link, even when its target is read-only.
   EXPECT_TRUE(platform_->RemoveFile("D:\\linkfile").ok());
   EXPECT_TRUE(platform_->RemoveFile("D:\\linkdir").ok());
