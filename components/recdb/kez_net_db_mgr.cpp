@@ -93,7 +93,7 @@ Value DateTimeValue(const KezSystemTime& t) {
       t.second > 59) {
     return Value();
   }
-  char text[32];
+  char text[64];
   snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
            t.month, t.day, t.hour, t.minute, t.second);
   return Value(std::string(text));

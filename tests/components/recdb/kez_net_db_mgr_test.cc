@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "components/recdb/recording_db_format.h"
@@ -506,6 +507,35 @@ TEST_F(RecordingDbTest, AFileWithoutAPathIsRecordedButNotRegistered) {
   KeziSCSIAddFile(0, Host("cam-server"), file);
   EXPECT_EQ(RecordedDbCalls().size(), 1u);
   EXPECT_TRUE(DatabaseFiles(exe()).empty());
+}
+
+TEST_F(RecordingDbTest, CallsFromSeveralThreadsAllLand) {
+  SetVersion(123130101);
+  constexpr int kThreads = 4, kFiles = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const _NVR_HOST_INFO host = Host(("host" + std::to_string(t)).c_str());
+      KeziSCSIAddHostInfo(0, host, 'c');
+      for (int i = 0; i < kFiles; ++i) {
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "2023052%d%02d%02d00", 8 + i % 2, t, i);
+        AddFile(host, {Avi(kRec, t, stamp), Time(2023, 5, 28 + i % 2, t, i, 0),
+                       Time(2023, 5, 28 + i % 2, t, i, 30)});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(RecordedDbCalls().size(), size_t(kThreads * (kFiles + 1)));
+  int rows = 0;
+  for (const char* day : {"28", "29"}) {
+    const std::string db = InExe(std::string("KEZ_DATACENTER-2023-05-") + day +
+                                 ".db3");
+    rows += std::stoi(
+        Query(db, "SELECT count(*) FROM REC_SYSTEMDATA", {})[0][0].value());
+    EXPECT_EQ(Query(db, recdb::kDeviceQuery, {}).size(), size_t(kThreads));
+  }
+  EXPECT_EQ(rows, kThreads * kFiles);
 }
 
 TEST(RecordingDbFormatTest, FolderPatterns) {
