@@ -44,7 +44,7 @@ constexpr HResult CO_E_NOTINITIALIZED = static_cast<HResult>(0x800401F0u);
 #endif
 
 constexpr uint16_t kWaveFormatPcm = 1;
-constexpr uint16_t kWaveFormatAdpcm = 2;       // Microsoft ADPCM
+constexpr uint16_t kWaveFormatAdpcm = 2;  // Microsoft ADPCM
 constexpr uint16_t kWaveFormatIeeeFloat = 3;
 constexpr uint16_t kWaveFormatAlaw = 6;
 constexpr uint16_t kWaveFormatMulaw = 7;

@@ -164,8 +164,8 @@ Status RiffFile::Seek(int64_t offset, Whence whence, uint64_t* position) {
       base = static_cast<int64_t>(Tell());
       break;
     case Whence::kEnd:
-      base = static_cast<int64_t>(
-          std::max(fileLength_, bufferOffset_ + valid_));
+      base =
+          static_cast<int64_t>(std::max(fileLength_, bufferOffset_ + valid_));
       break;
   }
   if (offset < 0 ? base < -offset
@@ -201,14 +201,14 @@ Status RiffFile::CreateChunk(RiffChunk* chunk, RiffChunkKind kind) {
 
 Status RiffFile::Ascend(RiffChunk* chunk) {
   if (file_ == nullptr) return NotOpen(path_);
-  if (!chunk->dirty) return Seek(static_cast<int64_t>(PaddedEnd(*chunk)),
-                                 Whence::kBegin);
+  if (!chunk->dirty)
+    return Seek(static_cast<int64_t>(PaddedEnd(*chunk)), Whence::kBegin);
   const uint64_t position = Tell();
   if (position < chunk->dataOffset ||
       position - chunk->dataOffset > kMaxChunkSize) {
-    return Status::Error(FileError::kInvalidFile, 0,
-                         path_ + ": chunk '" + FourCCText(chunk->id) +
-                             "' has no valid size");
+    return Status::Error(
+        FileError::kInvalidFile, 0,
+        path_ + ": chunk '" + FourCCText(chunk->id) + "' has no valid size");
   }
   const auto size = static_cast<uint32_t>(position - chunk->dataOffset);
   Status s;

@@ -53,12 +53,12 @@ std::string FourCCText(uint32_t fourcc);
 
 // The bookkeeping of one chunk (MMCKINFO).
 struct RiffChunk {
-  uint32_t id = 0;         // "RIFF", "LIST" or the chunk's own id
-  uint32_t size = 0;       // bytes of data, form type included, pad excluded
-  uint32_t formType = 0;   // "RIFF" and "LIST" chunks only
-  uint64_t dataOffset = 0; // file offset of the first data byte (the form
-                           // type for "RIFF"/"LIST")
-  bool dirty = false;      // created here: Ascend writes the true size
+  uint32_t id = 0;          // "RIFF", "LIST" or the chunk's own id
+  uint32_t size = 0;        // bytes of data, form type included, pad excluded
+  uint32_t formType = 0;    // "RIFF" and "LIST" chunks only
+  uint64_t dataOffset = 0;  // file offset of the first data byte (the form
+                            // type for "RIFF"/"LIST")
+  bool dirty = false;       // created here: Ascend writes the true size
 };
 
 // The direct-access view of the buffer (MMIOINFO's pchNext, pchEndWrite and

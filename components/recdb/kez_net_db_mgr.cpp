@@ -70,8 +70,8 @@ using Row = std::vector<Column>;
 // One registration: a host row and, for a file, its recording row, for one
 // database file.
 struct DbWrite {
-  std::string dbPath;  // Windows form; mapped when written
-  Row device;          // device_id first
+  std::string dbPath;          // Windows form; mapped when written
+  Row device;                  // device_id first
   bool replaceDevice = false;  // false: only added when missing
   Row file;                    // path_url first; empty for a host alone
   int attempts = 0;
@@ -88,14 +88,13 @@ Value OptionalText(std::string text) {
 
 // 'YYYY-MM-DD HH:MM:SS', or NULL for a time that is no calendar time.
 Value DateTimeValue(const KezSystemTime& t) {
-  if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 ||
-      t.day < 1 || t.day > 31 || t.hour > 23 || t.minute > 59 ||
-      t.second > 59) {
+  if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
+      t.day > 31 || t.hour > 23 || t.minute > 59 || t.second > 59) {
     return Value();
   }
   char text[64];
-  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
-           t.month, t.day, t.hour, t.minute, t.second);
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month,
+           t.day, t.hour, t.minute, t.second);
   return Value(std::string(text));
 }
 
@@ -164,9 +163,9 @@ class Connection {
     if (db_ != nullptr) sqlite3_close_v2(db_);
   }
   int Open(const std::string& path, int busyTimeoutMs) {
-    const int rc = sqlite3_open_v2(
-        path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-        nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, busyTimeoutMs);
     return rc;
   }
@@ -238,9 +237,9 @@ int Upsert(Connection* db, const char* table, const Row& row, bool onlyAdd) {
   }
   const std::string keyParam = "?" + std::to_string(row.size() + 1);
   const std::string sql = std::string("INSERT INTO ") + table + " (" + names +
-                          ") SELECT " + params + " WHERE NOT EXISTS (SELECT 1 " +
-                          "FROM " + table + " WHERE " + key + " = " + keyParam +
-                          ")";
+                          ") SELECT " + params +
+                          " WHERE NOT EXISTS (SELECT 1 " + "FROM " + table +
+                          " WHERE " + key + " = " + keyParam + ")";
   Statement insert(db->get(), sql);
   for (size_t i = 0; i < row.size(); ++i) insert.Bind(int(i + 1), row[i].value);
   insert.Bind(int(row.size() + 1), row[0].value);
@@ -333,13 +332,15 @@ class RecordingDatabase {
       }
       const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
       if (busy || ++it->attempts < kMaxAttempts) {
-        DebugLog("(KezNetDbMgr) registration of %s in %s failed (%s), kept "
-                 "for later\n",
-                 Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
+        DebugLog(
+            "(KezNetDbMgr) registration of %s in %s failed (%s), kept "
+            "for later\n",
+            Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
       } else {
-        DebugLog("(KezNetDbMgr) registration of %s in %s failed (%s), given "
-                 "up\n",
-                 Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
+        DebugLog(
+            "(KezNetDbMgr) registration of %s in %s failed (%s), given "
+            "up\n",
+            Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
         it = pending_.erase(it);
         continue;
       }
@@ -398,7 +399,7 @@ class RecordingDatabase {
 
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;
-  std::deque<DbWrite> pending_;           // guarded by mutex_
+  std::deque<DbWrite> pending_;             // guarded by mutex_
   std::map<std::string, char> hostDrives_;  // guarded by mutex_
 };
 

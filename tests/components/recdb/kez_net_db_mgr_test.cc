@@ -36,7 +36,8 @@ Rows Query(const std::string& dbFile, const std::string& sql,
       << dbFile;
   sqlite3_stmt* stmt = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db) << "\n" << sql;
+      << sqlite3_errmsg(db) << "\n"
+      << sql;
   int index = 1;
   for (const std::string& t : texts) {
     sqlite3_bind_text(stmt, index++, t.c_str(), -1, SQLITE_TRANSIENT);
@@ -145,11 +146,13 @@ class RecordingDbTest : public ::testing::Test {
   }
 
   std::string exe() const { return dir_.Sub("exe"); }
-  std::string InExe(const std::string& name) const { return exe() + "/" + name; }
+  std::string InExe(const std::string& name) const {
+    return exe() + "/" + name;
+  }
   void SetVersion(int version) {
-    test::WriteWholeFile(InExe("VersionInfo.ini"),
-                         "[product_info]\r\nversion_number=" +
-                             std::to_string(version) + "\r\n");
+    test::WriteWholeFile(
+        InExe("VersionInfo.ini"),
+        "[product_info]\r\nversion_number=" + std::to_string(version) + "\r\n");
   }
   void SetDatabaseFolder(const std::string& folder) {
     test::WriteWholeFile(InExe("SVR.ini"),
@@ -171,7 +174,7 @@ class RecordingDbTest : public ::testing::Test {
 
 TEST_F(RecordingDbTest, EveryCallIsRecordedInOrderWithCopiesOfItsArguments) {
   SetVersion(0);
-  char (*paths)[260] = new char[2][260];
+  char(*paths)[260] = new char[2][260];
   std::strcpy(paths[0], "d:\\rec\\");
   std::strcpy(paths[1], "e:\\rec\\");
   KeziSCSIDBMgrSetPath(0, KezDbPathList{0, paths, 2});
@@ -189,7 +192,8 @@ TEST_F(RecordingDbTest, EveryCallIsRecordedInOrderWithCopiesOfItsArguments) {
   const std::vector<RecordedDbCall> calls = RecordedDbCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].kind, RecordedDbCall::kSetPath);
-  EXPECT_EQ(calls[0].paths, (std::vector<std::string>{"d:\\rec\\", "e:\\rec\\"}));
+  EXPECT_EQ(calls[0].paths,
+            (std::vector<std::string>{"d:\\rec\\", "e:\\rec\\"}));
   EXPECT_EQ(calls[1].kind, RecordedDbCall::kAddHostInfo);
   EXPECT_EQ(calls[1].drive, 'c');
   EXPECT_EQ(std::memcmp(&calls[1].host, &host, sizeof host), 0);
@@ -239,10 +243,9 @@ TEST_F(RecordingDbTest, RowsLandInTheFileOfTheirStartDay) {
       for (const auto& row : rows) paths.push_back(row[0].value_or(""));
       if (name == c.files.front()) {
         ASSERT_FALSE(rows.empty());
-        EXPECT_EQ(rows[0], (std::vector<Cell>{late, "4096",
-                                              "2023-05-29 23:55:00",
-                                              "2023-05-30 00:05:00", "1", "3",
-                                              "cam-server"}));
+        EXPECT_EQ(rows[0], (std::vector<Cell>{
+                               late, "4096", "2023-05-29 23:55:00",
+                               "2023-05-30 00:05:00", "1", "3", "cam-server"}));
       }
       // Each file names the host, so that the recycle side trusts it.
       EXPECT_EQ(Column(Query(InExe(name), recdb::kDeviceQuery, {}), 0),
@@ -273,9 +276,9 @@ TEST_F(RecordingDbTest, TheDatabaseFolderComesFromSvrIni) {
                                  ? "rs_KEZ_DATACENTER.db3"
                                  : "KEZ_DATACENTER.db3";
     std::filesystem::remove(c.folder + "/" + name);
-    AddFile(Host("cam-server"), {Avi(kRec, 1, "20230529140509"),
-                                 Time(2023, 5, 29, 14, 5, 9),
-                                 Time(2023, 5, 29, 14, 6, 0)});
+    AddFile(Host("cam-server"),
+            {Avi(kRec, 1, "20230529140509"), Time(2023, 5, 29, 14, 5, 9),
+             Time(2023, 5, 29, 14, 6, 0)});
     EXPECT_TRUE(std::filesystem::exists(c.folder + "/" + name));
   }
 }
@@ -331,9 +334,8 @@ class RecycleQueryTest : public RecordingDbTest {
 
 TEST_F(RecycleQueryTest, UnpagedQueryListsTheGroupsValidFilesOldestFirst) {
   const std::vector<std::string> group = {"d:\\rec\\", "e:\\rec"};
-  const Rows rows =
-      Query(db_, recdb::RecordingListQuery(group.size(), false),
-            Patterns(group));
+  const Rows rows = Query(db_, recdb::RecordingListQuery(group.size(), false),
+                          Patterns(group));
   EXPECT_EQ(Column(rows, 0),
             (std::vector<std::string>{
                 Avi("d:\\rec", 6, "20230529000000"),
@@ -343,10 +345,10 @@ TEST_F(RecycleQueryTest, UnpagedQueryListsTheGroupsValidFilesOldestFirst) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0][2], std::nullopt);  // no start: the recycler takes the end
   EXPECT_EQ(rows[0][3], SecondsSince2001(2023, 5, 29, 7, 0, 0));
-  EXPECT_EQ(rows[1], (std::vector<Cell>{Avi("d:\\rec", 1, "20230529090000"),
-                                        "1023",
-                                        SecondsSince2001(2023, 5, 29, 9, 0, 0),
-                                        SecondsSince2001(2023, 5, 29, 9, 5, 0)}));
+  EXPECT_EQ(rows[1],
+            (std::vector<Cell>{Avi("d:\\rec", 1, "20230529090000"), "1023",
+                               SecondsSince2001(2023, 5, 29, 9, 0, 0),
+                               SecondsSince2001(2023, 5, 29, 9, 5, 0)}));
 }
 
 TEST_F(RecycleQueryTest, PathPatternsMatchTheFolderLiterally) {
@@ -410,24 +412,24 @@ TEST_F(RecordingDbTest, ABusyDatabaseDelaysTheRowButLosesNothing) {
   SetVersion(0);
   SetDbBusyTimeoutMs(20);
   const std::string dbFile = InExe("KEZ_DATACENTER.db3");
-  AddFile(Host("cam-server"), {Avi(kRec, 1, "20230529080000"),
-                               Time(2023, 5, 29, 8, 0, 0),
-                               Time(2023, 5, 29, 8, 1, 0)});
+  AddFile(Host("cam-server"),
+          {Avi(kRec, 1, "20230529080000"), Time(2023, 5, 29, 8, 0, 0),
+           Time(2023, 5, 29, 8, 1, 0)});
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dbFile.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  AddFile(Host("cam-server"), {Avi(kRec, 1, "20230529090000"),
-                               Time(2023, 5, 29, 9, 0, 0),
-                               Time(2023, 5, 29, 9, 1, 0)});
+  AddFile(Host("cam-server"),
+          {Avi(kRec, 1, "20230529090000"), Time(2023, 5, 29, 9, 0, 0),
+           Time(2023, 5, 29, 9, 1, 0)});
   EXPECT_EQ(PendingDbWrites(), 1u);
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
 
-  AddFile(Host("cam-server"), {Avi(kRec, 1, "20230529100000"),
-                               Time(2023, 5, 29, 10, 0, 0),
-                               Time(2023, 5, 29, 10, 1, 0)});
+  AddFile(Host("cam-server"),
+          {Avi(kRec, 1, "20230529100000"), Time(2023, 5, 29, 10, 0, 0),
+           Time(2023, 5, 29, 10, 1, 0)});
   EXPECT_EQ(PendingDbWrites(), 0u);
   EXPECT_EQ(Query(dbFile, "SELECT count(*) FROM REC_SYSTEMDATA", {}),
             (Rows{{"3"}}));
@@ -473,8 +475,8 @@ TEST_F(RecordingDbTest, AnExistingSchemaIsUsedWithTheColumnsItHas) {
             SQLITE_OK);
   sqlite3_close(db);
   const std::string path = Avi(kRec, 1, "20230529080000");
-  AddFile(Host("cam-server"), {path, Time(2023, 5, 29, 8, 0, 0),
-                               Time(2023, 5, 29, 8, 1, 0), 77});
+  AddFile(Host("cam-server"),
+          {path, Time(2023, 5, 29, 8, 0, 0), Time(2023, 5, 29, 8, 1, 0), 77});
   EXPECT_EQ(Query(dbFile, "SELECT * FROM REC_SYSTEMDATA", {}),
             (Rows{{path, "77", "2023-05-29 08:00:00", "2023-05-29 08:01:00",
                    "1", std::nullopt}}));
@@ -501,8 +503,8 @@ TEST_F(RecordingDbTest, PerDayModeWritesNoFileForAHostAlone) {
 
 TEST_F(RecordingDbTest, AFileWithoutAPathIsRecordedButNotRegistered) {
   SetVersion(0);
-  _NVR_EVENT_INFO file = EventInfo({"", Time(2023, 5, 29, 8, 0, 0),
-                                    Time(2023, 5, 29, 8, 1, 0)});
+  _NVR_EVENT_INFO file =
+      EventInfo({"", Time(2023, 5, 29, 8, 0, 0), Time(2023, 5, 29, 8, 1, 0)});
   file.path = nullptr;
   KeziSCSIAddFile(0, Host("cam-server"), file);
   EXPECT_EQ(RecordedDbCalls().size(), 1u);
@@ -529,8 +531,8 @@ TEST_F(RecordingDbTest, CallsFromSeveralThreadsAllLand) {
   EXPECT_EQ(RecordedDbCalls().size(), size_t(kThreads * (kFiles + 1)));
   int rows = 0;
   for (const char* day : {"28", "29"}) {
-    const std::string db = InExe(std::string("KEZ_DATACENTER-2023-05-") + day +
-                                 ".db3");
+    const std::string db =
+        InExe(std::string("KEZ_DATACENTER-2023-05-") + day + ".db3");
     rows += std::stoi(
         Query(db, "SELECT count(*) FROM REC_SYSTEMDATA", {})[0][0].value());
     EXPECT_EQ(Query(db, recdb::kDeviceQuery, {}).size(), size_t(kThreads));

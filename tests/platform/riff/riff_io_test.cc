@@ -292,8 +292,7 @@ TEST(RiffFileTest, TheDiskIsTouchedOnlyWhenTheBufferFillsAndAtClose) {
   ASSERT_TRUE(f.Ascend(&data).ok());
   ASSERT_TRUE(f.Close().ok());
   // The last window, and the first again for the size.
-  EXPECT_EQ(scoped.watch.writes,
-            int(bytes / RiffFile::kDefaultBufferSize) + 2);
+  EXPECT_EQ(scoped.watch.writes, int(bytes / RiffFile::kDefaultBufferSize) + 2);
 }
 
 TEST(RiffFileTest, AFailedAdvanceKeepsTheDataForALaterAttempt) {
