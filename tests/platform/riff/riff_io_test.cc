@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
+#include "testlib/fault_platform.h"
 #include "testsupport/temp_dir.h"
 
 namespace kez {
@@ -13,59 +13,6 @@ namespace {
 
 using test::ReadWholeFile;
 using test::TempDir;
-
-// Counts the writes that reach the files and fails them on request.
-class WriteWatch : public PlatformWrapper {
- public:
-  WriteWatch() : PlatformWrapper(Platform::Default()) {}
-
-  std::atomic<int> writes{0};
-  std::atomic<bool> failWrites{false};
-
-  Status NewFile(const std::string& path, OpenMode mode,
-                 std::unique_ptr<File>* file) override {
-    std::unique_ptr<File> inner;
-    Status s = target()->NewFile(path, mode, &inner);
-    if (s.ok()) *file = std::make_unique<WatchedFile>(this, std::move(inner));
-    return s;
-  }
-
- private:
-  class WatchedFile : public File {
-   public:
-    WatchedFile(WriteWatch* watch, std::unique_ptr<File> inner)
-        : watch_(watch), inner_(std::move(inner)) {}
-    Status Read(void* b, size_t n, size_t* got) override {
-      return inner_->Read(b, n, got);
-    }
-    Status Write(const void* data, size_t n) override {
-      if (watch_->failWrites) {
-        return Status::Error(FileError::kDiskFull, 28, inner_->path());
-      }
-      ++watch_->writes;
-      return inner_->Write(data, n);
-    }
-    Status Seek(int64_t o, Whence w, uint64_t* p) override {
-      return inner_->Seek(o, w, p);
-    }
-    Status SetLength(uint64_t l) override { return inner_->SetLength(l); }
-    Status GetLength(uint64_t* l) override { return inner_->GetLength(l); }
-    Status Sync() override { return inner_->Sync(); }
-    Status Close() override { return inner_->Close(); }
-    const std::string& path() const override { return inner_->path(); }
-
-   private:
-    WriteWatch* watch_;
-    std::unique_ptr<File> inner_;
-  };
-};
-
-class ScopedWatch {
- public:
-  ScopedWatch() { SetPlatform(&watch); }
-  ~ScopedWatch() { SetPlatform(nullptr); }
-  WriteWatch watch;
-};
 
 std::string Le32(uint32_t v) {
   std::string s(4, '\0');
@@ -276,7 +223,8 @@ TEST(RiffFileTest, DirectBufferAccessWritesWhatTheWriterCopied) {
 
 TEST(RiffFileTest, TheDiskIsTouchedOnlyWhenTheBufferFillsAndAtClose) {
   TempDir dir;
-  ScopedWatch scoped;
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
   RiffFile f;
   ASSERT_TRUE(f.Open(dir.Sub("w.riff"), OpenMode::kCreateAlways).ok());
   RiffChunk data;
@@ -287,18 +235,19 @@ TEST(RiffFileTest, TheDiskIsTouchedOnlyWhenTheBufferFillsAndAtClose) {
   for (size_t i = 0; i < frames; ++i) {
     ASSERT_TRUE(f.Write(frame.data(), frame.size()).ok());
   }
-  const uint64_t bytes = 8 + frames * frame.size();
-  EXPECT_EQ(scoped.watch.writes, int(bytes / RiffFile::kDefaultBufferSize));
+  // Only whole buffers have gone out.
+  EXPECT_EQ(fault.bytesWritten(), 2 * RiffFile::kDefaultBufferSize);
   ASSERT_TRUE(f.Ascend(&data).ok());
   ASSERT_TRUE(f.Close().ok());
-  // The last window, and the first again for the size.
-  EXPECT_EQ(scoped.watch.writes, int(bytes / RiffFile::kDefaultBufferSize) + 2);
+  // The last buffer, and the size field once more.
+  EXPECT_EQ(fault.bytesWritten(), 8 + frames * frame.size() + 4);
 }
 
 TEST(RiffFileTest, AFailedAdvanceKeepsTheDataForALaterAttempt) {
   TempDir dir;
   const std::string path = dir.Sub("retry.riff");
-  ScopedWatch scoped;
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
   RiffFile f;
   ASSERT_TRUE(f.Open(path, OpenMode::kCreateAlways, 4).ok());
   RiffBufferInfo info;
@@ -307,14 +256,14 @@ TEST(RiffFileTest, AFailedAdvanceKeepsTheDataForALaterAttempt) {
   info.next = info.end;
   info.dirty = true;
 
-  scoped.watch.failWrites = true;
+  fault.FailWrites(FileError::kDiskFull);
   RiffBufferInfo before = info;
   Status s = f.Advance(&info, RiffAdvance::kWrite);
   EXPECT_EQ(s.cause(), FileError::kDiskFull);
   EXPECT_EQ(info.next, before.next);  // still the old window
   EXPECT_EQ(info.end, before.end);
 
-  scoped.watch.failWrites = false;
+  fault.FailWrites(FileError::kNone);
   ASSERT_TRUE(f.Advance(&info, RiffAdvance::kWrite).ok());
   std::memcpy(info.next, "12", 2);
   info.next += 2;
@@ -326,11 +275,12 @@ TEST(RiffFileTest, AFailedAdvanceKeepsTheDataForALaterAttempt) {
 
 TEST(RiffFileTest, CloseReportsAFailedFlushAndStillCloses) {
   TempDir dir;
-  ScopedWatch scoped;
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
   RiffFile f;
   ASSERT_TRUE(f.Open(dir.Sub("lost.riff"), OpenMode::kCreateAlways).ok());
   ASSERT_TRUE(f.Write("abc", 3).ok());
-  scoped.watch.failWrites = true;
+  fault.FailWrites(FileError::kDiskFull);
   EXPECT_EQ(f.Close().cause(), FileError::kDiskFull);
   EXPECT_FALSE(f.is_open());
 }
