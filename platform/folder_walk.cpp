@@ -6,10 +6,12 @@ namespace {
 constexpr int kMaxDepth = 128;  // deeper trees are not recordings
 
 bool IsFolder(const FindData& data) {
-  return (data.attributes & kAttrDirectory) != 0 && (data.attributes & kAttrReparsePoint) == 0;
+  return (data.attributes & kAttrDirectory) != 0 &&
+         (data.attributes & kAttrReparsePoint) == 0;
 }
 
-Status ListInto(Platform* platform, const std::string& folder, int depth, std::vector<TreeEntry>* entries) {
+Status ListInto(Platform* platform, const std::string& folder, int depth,
+                std::vector<TreeEntry>* entries) {
   std::vector<FindData> found;
   Status status = platform->FindFiles(JoinFolder(folder, "*"), &found);
   if (!status.ok()) return status;
@@ -18,7 +20,9 @@ Status ListInto(Platform* platform, const std::string& folder, int depth, std::v
     const bool descend = IsFolder(entry.data) && depth < kMaxDepth;
     std::string path = entry.path;
     entries->push_back(std::move(entry));
-    if (descend) ListInto(platform, path, depth + 1, entries);  // a vanished folder lists nothing
+    if (descend)
+      ListInto(platform, path, depth + 1,
+               entries);  // a vanished folder lists nothing
   }
   return Status::OK();
 }
@@ -38,7 +42,8 @@ Status RemoveBelow(Platform* platform, const std::string& folder, int depth) {
       keep(RemoveBelow(platform, path, depth + 1));
       keep(platform->RemoveFolder(path));
     } else {
-      if ((data.attributes & kAttrReadOnly) != 0) platform->SetAttributes(path, kAttrNormal);
+      if ((data.attributes & kAttrReadOnly) != 0)
+        platform->SetAttributes(path, kAttrNormal);
       keep(platform->RemoveFile(path));
     }
   }
@@ -54,7 +59,8 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
   return folder + "\\" + name;
 }
 
-Status ListTree(Platform* platform, const std::string& folder, std::vector<TreeEntry>* entries) {
+Status ListTree(Platform* platform, const std::string& folder,
+                std::vector<TreeEntry>* entries) {
   entries->clear();
   return ListInto(platform, folder, 0, entries);
 }
@@ -63,12 +69,15 @@ Status RemoveTree(Platform* platform, const std::string& folder) {
   FindData info;
   Status status = platform->GetFileInfo(folder, &info);
   if (!status.ok()) {
-    return status.cause() == FileError::kFileNotFound || status.cause() == FileError::kBadPath ? Status::OK()
-                                                                                                : status;
+    return status.cause() == FileError::kFileNotFound ||
+                   status.cause() == FileError::kBadPath
+               ? Status::OK()
+               : status;
   }
   if (!IsFolder(info)) {
     // A link given as the folder is removed itself, never followed.
-    if ((info.attributes & kAttrReadOnly) != 0) platform->SetAttributes(folder, kAttrNormal);
+    if ((info.attributes & kAttrReadOnly) != 0)
+      platform->SetAttributes(folder, kAttrNormal);
     return platform->RemoveFile(folder);
   }
   Status below = RemoveBelow(platform, folder, 0);

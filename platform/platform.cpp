@@ -1,10 +1,10 @@
 // The replaceable platform pointer and the printf-style debug helper.
+#include "platform/platform.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-
-#include "platform/platform.h"
 
 namespace kez {
 namespace {

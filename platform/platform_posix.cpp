@@ -24,9 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -80,10 +80,13 @@ bool MakeFolders(const std::string& path, mode_t mode) {
   if (IsDirectory(path)) return true;
   std::string parent = ParentOf(path);
   if (parent != path && !MakeFolders(parent, mode)) return false;
-  return mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && IsDirectory(path));
+  return mkdir(path.c_str(), mode) == 0 ||
+         (errno == EEXIST && IsDirectory(path));
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+uint32_t CurrentThreadId() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
 
 int64_t ToFileTime(int64_t seconds, uint32_t nanoseconds) {
   return UnixToFileTime(seconds) + static_cast<int64_t>(nanoseconds / 100);
@@ -118,13 +121,16 @@ uint32_t AttributesOf(mode_t mode) {
 // the birth time where the file system keeps one.
 bool StatEntry(int dirFd, const char* name, FindData* out, int* err) {
   struct statx stx;
-  if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) == 0) {
+  if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+            &stx) == 0) {
     out->attributes = AttributesOf(stx.stx_mode);
     out->size = S_ISREG(stx.stx_mode) ? stx.stx_size : 0;
-    out->lastWriteTime = ToFileTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    out->creationTime = (stx.stx_mask & STATX_BTIME)
-                            ? ToFileTime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
-                            : out->lastWriteTime;
+    out->lastWriteTime =
+        ToFileTime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    out->creationTime =
+        (stx.stx_mask & STATX_BTIME)
+            ? ToFileTime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec)
+            : out->lastWriteTime;
     return true;
   }
   if (errno != ENOSYS) {
@@ -138,7 +144,8 @@ bool StatEntry(int dirFd, const char* name, FindData* out, int* err) {
   }
   out->attributes = AttributesOf(st.st_mode);
   out->size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  out->lastWriteTime = ToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  out->lastWriteTime =
+      ToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
   out->creationTime = out->lastWriteTime;
   return true;
 }
@@ -215,8 +222,10 @@ std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
     start = end + 1;
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
-    std::string letter = eq == std::string::npos ? "" : TrimBlanks(entry.substr(0, eq));
-    if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
+    std::string letter =
+        eq == std::string::npos ? "" : TrimBlanks(entry.substr(0, eq));
+    if (letter.size() != 1 ||
+        !std::isalpha(static_cast<unsigned char>(letter[0]))) {
       LogConfigProblem("KEZ_DRIVES: no drive letter in \"" + entry + "\"");
       continue;
     }
@@ -225,7 +234,8 @@ std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
     size_t p = 0;
     while (true) {
       size_t comma = rest.find(',', p);
-      parts.push_back(TrimBlanks(rest.substr(p, comma == std::string::npos ? std::string::npos : comma - p)));
+      parts.push_back(TrimBlanks(rest.substr(
+          p, comma == std::string::npos ? std::string::npos : comma - p)));
       if (comma == std::string::npos) break;
       p = comma + 1;
     }
@@ -234,23 +244,29 @@ std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
     drive.folder = parts[0];
     bool valid = !drive.folder.empty() && drive.folder[0] == '/';
     if (!valid) {
-      LogConfigProblem("KEZ_DRIVES: the folder of \"" + entry + "\" is not an absolute path");
+      LogConfigProblem("KEZ_DRIVES: the folder of \"" + entry +
+                       "\" is not an absolute path");
       continue;
     }
-    while (drive.folder.size() > 1 && drive.folder.back() == '/') drive.folder.pop_back();
+    while (drive.folder.size() > 1 && drive.folder.back() == '/')
+      drive.folder.pop_back();
     for (size_t i = 1; i < parts.size() && valid; ++i) {
       size_t optionEq = parts[i].find('=');
       std::string key = TrimBlanks(parts[i].substr(0, optionEq));
-      std::string value = optionEq == std::string::npos ? "" : TrimBlanks(parts[i].substr(optionEq + 1));
+      std::string value = optionEq == std::string::npos
+                              ? ""
+                              : TrimBlanks(parts[i].substr(optionEq + 1));
       if (EqualsIgnoreCase(key, "type")) {
         drive.type = DriveTypeOfName(value);
         valid = drive.type >= 0;
       } else if (EqualsIgnoreCase(key, "capacity_mb")) {
         char* stop = nullptr;
         errno = 0;
-        unsigned long long mb = value.empty() || value[0] == '-' ? 0 : std::strtoull(value.c_str(), &stop, 10);
-        valid = !value.empty() && value[0] != '-' && errno == 0 && stop != nullptr && *stop == '\0' &&
-                mb <= (UINT64_MAX >> 20);
+        unsigned long long mb = value.empty() || value[0] == '-'
+                                    ? 0
+                                    : std::strtoull(value.c_str(), &stop, 10);
+        valid = !value.empty() && value[0] != '-' && errno == 0 &&
+                stop != nullptr && *stop == '\0' && mb <= (UINT64_MAX >> 20);
         drive.simulated = true;
         drive.capacityMb = mb;
       } else {
@@ -281,12 +297,14 @@ std::shared_ptr<DriveMap> DefaultDrives() {
       struct passwd entry;
       struct passwd* found = nullptr;
       char buffer[4096];
-      if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
+          found != nullptr && found->pw_dir != nullptr &&
+          found->pw_dir[0] == '/') {
         homeFolder = found->pw_dir;
       }
     }
-    while (homeFolder.size() > 1 && homeFolder.back() == '/') homeFolder.pop_back();
+    while (homeFolder.size() > 1 && homeFolder.back() == '/')
+      homeFolder.pop_back();
     if (homeFolder.empty() || homeFolder == "/") return map;  // no drive at all
     base = homeFolder + "/.local/share";
   }
@@ -303,7 +321,7 @@ std::string DefaultLockDir() {
 }
 
 struct DebugSink {
-  int fd = -1;       // -1: discard
+  int fd = -1;         // -1: discard
   bool owned = false;  // opened here (not stderr)
 };
 
@@ -354,14 +372,16 @@ class Settings {
       if (std::strcmp(output, "stderr") == 0) {
         debug_.fd = STDERR_FILENO;
       } else {
-        debug_.fd = open(output, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        debug_.fd =
+            open(output, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         debug_.owned = debug_.fd >= 0;
       }
     }
     const char* drives = getenv("KEZ_DRIVES");
     drives_ = drives != nullptr ? ParseDrives(drives) : DefaultDrives();
     const char* lockDir = getenv("KEZ_LOCK_DIR");
-    lockDir_ = lockDir != nullptr && lockDir[0] == '/' ? lockDir : DefaultLockDir();
+    lockDir_ =
+        lockDir != nullptr && lockDir[0] == '/' ? lockDir : DefaultLockDir();
     while (lockDir_.size() > 1 && lockDir_.back() == '/') lockDir_.pop_back();
   }
 
@@ -408,13 +428,15 @@ std::vector<std::string> Components(const std::string& text, size_t from) {
 // The entry of `folder` whose name equals `name` without regard to case;
 // empty when none does.  Of several, the first in byte order wins, so that
 // the choice does not depend on the order of the folder.
-std::string FindIgnoringCase(const std::string& folder, const std::string& name) {
+std::string FindIgnoringCase(const std::string& folder,
+                             const std::string& name) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return {};
   std::string best;
   while (struct dirent* entry = readdir(dir)) {
     std::string candidate = entry->d_name;
-    if (EqualsIgnoreCase(candidate, name) && (best.empty() || candidate < best)) {
+    if (EqualsIgnoreCase(candidate, name) &&
+        (best.empty() || candidate < best)) {
       best = candidate;
     }
   }
@@ -424,7 +446,8 @@ std::string FindIgnoringCase(const std::string& folder, const std::string& name)
 
 // root + components, each existing component found exactly first and then
 // without regard to case; components that do not exist keep their case.
-std::string Resolve(const std::string& root, const std::vector<std::string>& parts) {
+std::string Resolve(const std::string& root,
+                    const std::vector<std::string>& parts) {
   std::string full = root;
   for (const auto& part : parts) full = JoinPath(full, part);
   struct stat st;
@@ -434,7 +457,8 @@ std::string Resolve(const std::string& root, const std::vector<std::string>& par
   for (const auto& part : parts) {
     std::string candidate = JoinPath(current, part);
     if (!missing && lstat(candidate.c_str(), &st) != 0) {
-      std::string found = errno == ENOENT ? FindIgnoringCase(current, part) : std::string();
+      std::string found =
+          errno == ENOENT ? FindIgnoringCase(current, part) : std::string();
       if (found.empty()) {
         missing = true;
       } else {
@@ -448,7 +472,9 @@ std::string Resolve(const std::string& root, const std::vector<std::string>& par
 
 // ---------------------------------------------------------------- files
 
-Status ErrorAt(int err, const std::string& path) { return Status::FromErrno(err, path); }
+Status ErrorAt(int err, const std::string& path) {
+  return Status::FromErrno(err, path);
+}
 
 class PosixFile final : public File {
  public:
@@ -491,7 +517,9 @@ class PosixFile final : public File {
 
   Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
     if (fd_ < 0) return Closed();
-    int how = whence == Whence::kBegin ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+    int how = whence == Whence::kBegin     ? SEEK_SET
+              : whence == Whence::kCurrent ? SEEK_CUR
+                                           : SEEK_END;
     off_t result = lseek(fd_, static_cast<off_t>(offset), how);
     if (result < 0) {
       int err = errno;
@@ -529,7 +557,8 @@ class PosixFile final : public File {
 
   Status Sync() override {
     if (fd_ < 0) return Closed();
-    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return ErrorAt(errno, path_);
+    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+      return ErrorAt(errno, path_);
     return Status::OK();
   }
 
@@ -546,7 +575,9 @@ class PosixFile final : public File {
   const std::string& path() const override { return path_; }
 
  private:
-  Status Closed() const { return Status::Error(FileError::kInvalidFile, EBADF, path_); }
+  Status Closed() const {
+    return Status::Error(FileError::kInvalidFile, EBADF, path_);
+  }
 
   int fd_;
   const std::string path_;
@@ -561,7 +592,9 @@ class MutexCore;
 class HeldMutexes {
  public:
   ~HeldMutexes() { AbandonAll(); }
-  void Add(std::shared_ptr<MutexCore> core) { held_.push_back(std::move(core)); }
+  void Add(std::shared_ptr<MutexCore> core) {
+    held_.push_back(std::move(core));
+  }
   void Remove(const MutexCore* core) {
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       if (it->get() == core) {
@@ -602,7 +635,8 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
   WaitResult Lock(uint32_t timeoutMs) {
     const uint32_t self = CurrentThreadId();
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs == kInfinite ? 0 : timeoutMs);
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(timeoutMs == kInfinite ? 0 : timeoutMs);
     std::unique_lock<std::mutex> lock(mutex_);
     if (owner_ == self && count_ > 0) {
       if (count_ == UINT32_MAX) return WaitResult::kFailed;
@@ -612,7 +646,9 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
     while (owner_ != 0) {
       if (timeoutMs == kInfinite) {
         changed_.wait(lock);
-      } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && owner_ != 0) {
+      } else if (changed_.wait_until(lock, deadline) ==
+                     std::cv_status::timeout &&
+                 owner_ != 0) {
         return WaitResult::kTimeout;
       }
     }
@@ -664,7 +700,9 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
 
  private:
   // 0 acquired, 1 timed out, -1 failed.
-  int AcquireFile(uint32_t timeoutMs, std::chrono::steady_clock::time_point deadline, bool* previousOwnerDied) {
+  int AcquireFile(uint32_t timeoutMs,
+                  std::chrono::steady_clock::time_point deadline,
+                  bool* previousOwnerDied) {
     auto pause = std::chrono::microseconds(500);
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -675,17 +713,20 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
       auto wait = pause;
       if (timeoutMs != kInfinite) {
         wait = std::min<std::chrono::microseconds>(
-            wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now) +
+            wait, std::chrono::duration_cast<std::chrono::microseconds>(
+                      deadline - now) +
                       std::chrono::microseconds(1));
       }
       std::this_thread::sleep_for(wait);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+      pause = std::min<std::chrono::microseconds>(
+          pause * 2, std::chrono::milliseconds(10));
     }
     LockFileRecord record;
     std::memset(&record, 0, sizeof record);
     ssize_t got = pread(fd_, &record, sizeof record, 0);
     *previousOwnerDied = got == static_cast<ssize_t>(sizeof record) &&
-                         std::memcmp(record.magic, "KEZM", 4) == 0 && record.held != 0;
+                         std::memcmp(record.magic, "KEZM", 4) == 0 &&
+                         record.held != 0;
     WriteRecord(true);
     return 0;
   }
@@ -722,8 +763,11 @@ void HeldMutexes::AbandonAll() {
 
 class PosixMutex final : public Mutex {
  public:
-  explicit PosixMutex(std::shared_ptr<MutexCore> core) : core_(std::move(core)) {}
-  WaitResult Lock(uint32_t timeoutMs) override { return core_->Lock(timeoutMs); }
+  explicit PosixMutex(std::shared_ptr<MutexCore> core)
+      : core_(std::move(core)) {}
+  WaitResult Lock(uint32_t timeoutMs) override {
+    return core_->Lock(timeoutMs);
+  }
   bool Unlock() override { return core_->Unlock(); }
 
  private:
@@ -750,7 +794,8 @@ std::string LockFileName(const std::string& name) {
     uint64_t hash = 14695981039346656037ULL;
     for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ULL;
     char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "~%016llx", static_cast<unsigned long long>(hash));
+    std::snprintf(suffix, sizeof suffix, "~%016llx",
+                  static_cast<unsigned long long>(hash));
     encoded = encoded.substr(0, 180) + suffix;
   }
   return encoded;
@@ -764,8 +809,9 @@ class NamedMutexRegistry {
   }
 
   // The core of `lockPath`, opened when this process has none.
-  Status Open(const std::string& lockDir, const std::string& lockPath, bool everyoneFullAccess,
-              std::shared_ptr<MutexCore>* core, bool* created) {
+  Status Open(const std::string& lockDir, const std::string& lockPath,
+              bool everyoneFullAccess, std::shared_ptr<MutexCore>* core,
+              bool* created) {
     std::lock_guard<std::mutex> guard(mutex_);
     *created = false;
     auto it = cores_.find(lockPath);
@@ -779,7 +825,8 @@ class NamedMutexRegistry {
     if (!status.ok()) return status;
     // O_NOFOLLOW: the folder is writable by everyone; a link planted in it
     // must not make us create or open a file elsewhere.
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd =
+        open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return Status::FromErrno(errno, lockPath);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -805,7 +852,8 @@ class NamedMutexRegistry {
       if (S_ISLNK(st.st_mode) && IsDirectory(lockDir)) return Status::OK();
       return Status::Error(FileError::kBadPath, ENOTDIR, lockDir);
     }
-    if (!MakeFolders(ParentOf(lockDir), 0777)) return Status::FromErrno(errno, lockDir);
+    if (!MakeFolders(ParentOf(lockDir), 0777))
+      return Status::FromErrno(errno, lockDir);
     if (mkdir(lockDir.c_str(), 01777) == 0) {
       // Shared by every user, like /tmp, whatever the umask.
       chmod(lockDir.c_str(), 01777);
@@ -819,11 +867,13 @@ class NamedMutexRegistry {
   std::map<std::string, std::weak_ptr<MutexCore>> cores_;
 };
 
-// ---------------------------------------------------------------- events, threads
+// ---------------------------------------------------------------- events,
+// threads
 
 class PosixEvent final : public Event {
  public:
-  PosixEvent(bool manualReset, bool initiallySet) : manualReset_(manualReset), signalled_(initiallySet) {}
+  PosixEvent(bool manualReset, bool initiallySet)
+      : manualReset_(manualReset), signalled_(initiallySet) {}
 
   void Set() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -842,7 +892,8 @@ class PosixEvent final : public Event {
     std::unique_lock<std::mutex> lock(mutex_);
     if (timeoutMs == kInfinite) {
       changed_.wait(lock, [this] { return signalled_; });
-    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; })) {
+    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return signalled_; })) {
       return false;
     }
     if (!manualReset_) signalled_ = false;
@@ -884,12 +935,14 @@ class PosixThread final : public Thread {
   }
 
   bool Join(uint32_t timeoutMs) override {
-    if (thread_.get_id() == std::this_thread::get_id()) return false;  // would wait for itself
+    if (thread_.get_id() == std::this_thread::get_id())
+      return false;  // would wait for itself
     {
       std::unique_lock<std::mutex> lock(state_->mutex);
       if (timeoutMs == kInfinite) {
         state_->changed.wait(lock, [this] { return state_->done; });
-      } else if (!state_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+      } else if (!state_->changed.wait_for(lock,
+                                           std::chrono::milliseconds(timeoutMs),
                                            [this] { return state_->done; })) {
         return false;
       }
@@ -917,7 +970,9 @@ uint64_t ApparentSizeBelow(const std::string& folder, int depth = 0) {
   uint64_t total = 0;
   int dirFd = dirfd(dir);
   while (struct dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (std::strcmp(entry->d_name, ".") == 0 ||
+        std::strcmp(entry->d_name, "..") == 0)
+      continue;
     struct stat st;
     if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
@@ -931,10 +986,12 @@ uint64_t ApparentSizeBelow(const std::string& folder, int depth = 0) {
 }
 
 int DriveIndexOf(const std::string& path) {
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(path[0]))) {
     return LowerAscii(path[0]) - 'a';
   }
-  if (path.size() == 1 && std::isalpha(static_cast<unsigned char>(path[0]))) return LowerAscii(path[0]) - 'a';
+  if (path.size() == 1 && std::isalpha(static_cast<unsigned char>(path[0])))
+    return LowerAscii(path[0]) - 'a';
   return -1;
 }
 
@@ -957,17 +1014,24 @@ class PosixPlatform final : public Platform {
     return Resolve(cwd, Components(path, 0));
   }
 
-  Status NewFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override {
+  Status NewFile(const std::string& path, OpenMode mode,
+                 std::unique_ptr<File>* file) override {
     file->reset();
     std::string mapped;
     Status status = Map(path, &mapped);
     if (!status.ok()) return status;
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::kRead: flags |= O_RDONLY; break;
-      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
       case OpenMode::kOpenAlways:
-      case OpenMode::kCreateAlways: flags |= O_RDWR | O_CREAT; break;
+      case OpenMode::kCreateAlways:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
     int fd;
     do {
@@ -983,11 +1047,14 @@ class PosixPlatform final : public Platform {
     // Windows opens neither folders as files nor read-only files for
     // writing, whoever asks (even a privileged account).
     if (S_ISDIR(st.st_mode) ||
-        (mode != OpenMode::kRead && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)) {
+        (mode != OpenMode::kRead && S_ISREG(st.st_mode) &&
+         (st.st_mode & S_IWUSR) == 0)) {
       close(fd);
-      return Status::Error(FileError::kAccessDenied, S_ISDIR(st.st_mode) ? EISDIR : EACCES, path);
+      return Status::Error(FileError::kAccessDenied,
+                           S_ISDIR(st.st_mode) ? EISDIR : EACCES, path);
     }
-    if (mode == OpenMode::kCreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    if (mode == OpenMode::kCreateAlways && S_ISREG(st.st_mode) &&
+        st.st_size != 0 && ftruncate(fd, 0) != 0) {
       int err = errno;
       close(fd);
       return Status::FromErrno(err, path);
@@ -1022,7 +1089,8 @@ class PosixPlatform final : public Platform {
     if (!status.ok()) return status;
     struct stat st;
     if (lstat(mapped.c_str(), &st) != 0) return PathError(errno, mapped, path);
-    if (S_ISDIR(st.st_mode)) return Status::Error(FileError::kAccessDenied, EISDIR, path);
+    if (S_ISDIR(st.st_mode))
+      return Status::Error(FileError::kAccessDenied, EISDIR, path);
     if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
       return Status::Error(FileError::kAccessDenied, EACCES, path);
     }
@@ -1039,7 +1107,8 @@ class PosixPlatform final : public Platform {
     if (rename(mappedFrom.c_str(), mappedTo.c_str()) != 0) {
       int err = errno;
       struct stat st;
-      if (lstat(mappedFrom.c_str(), &st) != 0) return PathError(err, mappedFrom, from);
+      if (lstat(mappedFrom.c_str(), &st) != 0)
+        return PathError(err, mappedFrom, from);
       return PathError(err, mappedTo, to);
     }
     return Status::OK();
@@ -1057,12 +1126,14 @@ class PosixPlatform final : public Platform {
     Status status = Map(path, &mapped);
     if (!status.ok()) return status;
     int err = 0;
-    if (!StatEntry(AT_FDCWD, mapped.c_str(), info, &err)) return PathError(err, mapped, path);
+    if (!StatEntry(AT_FDCWD, mapped.c_str(), info, &err))
+      return PathError(err, mapped, path);
     info->name = LastComponent(mapped);
     return Status::OK();
   }
 
-  Status FindFiles(const std::string& pattern, std::vector<FindData>* entries) override {
+  Status FindFiles(const std::string& pattern,
+                   std::vector<FindData>* entries) override {
     entries->clear();
     size_t cut = pattern.find_last_of("/\\");
     std::string folder, namePattern;
@@ -1093,25 +1164,29 @@ class PosixPlatform final : public Platform {
     int dirFd = dirfd(dir);
     while (struct dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
-      if (name == "." || name == ".." || !PatternMatches(namePattern, name)) continue;
+      if (name == "." || name == ".." || !PatternMatches(namePattern, name))
+        continue;
       FindData data;
       int err = 0;
-      if (!StatEntry(dirFd, entry->d_name, &data, &err)) continue;  // vanished meanwhile
+      if (!StatEntry(dirFd, entry->d_name, &data, &err))
+        continue;  // vanished meanwhile
       data.name = std::move(name);
       entries->push_back(std::move(data));
     }
     closedir(dir);
     // NTFS lists names in case-insensitive order; callers that take the
     // first match see the same one on every run.
-    std::sort(entries->begin(), entries->end(), [](const FindData& a, const FindData& b) {
-      size_t n = std::min(a.name.size(), b.name.size());
-      for (size_t i = 0; i < n; ++i) {
-        char x = LowerAscii(a.name[i]), y = LowerAscii(b.name[i]);
-        if (x != y) return x < y;
-      }
-      if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
-      return a.name < b.name;
-    });
+    std::sort(entries->begin(), entries->end(),
+              [](const FindData& a, const FindData& b) {
+                size_t n = std::min(a.name.size(), b.name.size());
+                for (size_t i = 0; i < n; ++i) {
+                  char x = LowerAscii(a.name[i]), y = LowerAscii(b.name[i]);
+                  if (x != y) return x < y;
+                }
+                if (a.name.size() != b.name.size())
+                  return a.name.size() < b.name.size();
+                return a.name < b.name;
+              });
     return Status::OK();
   }
 
@@ -1130,11 +1205,14 @@ class PosixPlatform final : public Platform {
     } else {
       mode |= S_IWUSR;
     }
-    if (mode != (st.st_mode & 07777) && chmod(mapped.c_str(), mode) != 0) return PathError(errno, mapped, path);
+    if (mode != (st.st_mode & 07777) && chmod(mapped.c_str(), mode) != 0)
+      return PathError(errno, mapped, path);
     return Status::OK();
   }
 
-  Status UpdateFile(const std::string& path, const std::function<bool(std::string* contents)>& update) override {
+  Status UpdateFile(
+      const std::string& path,
+      const std::function<bool(std::string* contents)>& update) override {
     std::string mapped;
     Status status = Map(path, &mapped);
     if (!status.ok()) return status;
@@ -1156,9 +1234,11 @@ class PosixPlatform final : public Platform {
         close(fd);
         return Status::FromErrno(err, path);
       }
-      if (stat(mapped.c_str(), &current) != 0 || current.st_ino != held.st_ino || current.st_dev != held.st_dev) {
+      if (stat(mapped.c_str(), &current) != 0 ||
+          current.st_ino != held.st_ino || current.st_dev != held.st_dev) {
         close(fd);
-        if (attempt > 1000) return Status::Error(FileError::kSharingViolation, EBUSY, path);
+        if (attempt > 1000)
+          return Status::Error(FileError::kSharingViolation, EBUSY, path);
         continue;
       }
       status = UpdateLocked(fd, held, mapped, path, update);
@@ -1171,7 +1251,8 @@ class PosixPlatform final : public Platform {
     auto drives = Settings::Get().drives();
     uint32_t bits = 0;
     for (int i = 0; i < 26; ++i) {
-      if (drives->drives[i].configured && IsDirectory(drives->drives[i].folder)) bits |= 1u << i;
+      if (drives->drives[i].configured && IsDirectory(drives->drives[i].folder))
+        bits |= 1u << i;
     }
     return bits;
   }
@@ -1185,8 +1266,8 @@ class PosixPlatform final : public Platform {
     return d.type;
   }
 
-  bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller, uint64_t* total,
-                     uint64_t* totalFree) override {
+  bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller,
+                     uint64_t* total, uint64_t* totalFree) override {
     *availableToCaller = *total = *totalFree = 0;
     std::string folder;
     int index = DriveIndexOf(path);
@@ -1198,7 +1279,8 @@ class PosixPlatform final : public Platform {
         const uint64_t capacity = d.capacityMb << 20;
         const uint64_t used = ApparentSizeBelow(d.folder);
         *total = capacity;
-        *availableToCaller = *totalFree = used >= capacity ? 0 : capacity - used;
+        *availableToCaller = *totalFree =
+            used >= capacity ? 0 : capacity - used;
         return true;
       }
       // Any path on the drive has the figures of the drive's volume, also
@@ -1206,7 +1288,8 @@ class PosixPlatform final : public Platform {
       folder = d.folder;
     } else {
       folder = MapPath(path);
-      while (!folder.empty() && !IsDirectory(folder) && folder != "/") folder = ParentOf(folder);
+      while (!folder.empty() && !IsDirectory(folder) && folder != "/")
+        folder = ParentOf(folder);
       if (folder.empty()) return false;
     }
     struct statvfs vfs;
@@ -1218,7 +1301,8 @@ class PosixPlatform final : public Platform {
     return true;
   }
 
-  Status NewMutex(const char* name, bool initiallyOwned, const MutexSecurity* security,
+  Status NewMutex(const char* name, bool initiallyOwned,
+                  const MutexSecurity* security,
                   std::unique_ptr<Mutex>* mutex) override {
     mutex->reset();
     std::shared_ptr<MutexCore> core;
@@ -1228,9 +1312,9 @@ class PosixPlatform final : public Platform {
     } else {
       std::string lockDir = Settings::Get().lockDir();
       std::string lockPath = JoinPath(lockDir, LockFileName(name));
-      Status status = NamedMutexRegistry::Get().Open(lockDir, lockPath,
-                                                     security != nullptr && security->everyoneFullAccess, &core,
-                                                     &created);
+      Status status = NamedMutexRegistry::Get().Open(
+          lockDir, lockPath,
+          security != nullptr && security->everyoneFullAccess, &core, &created);
       if (!status.ok()) return status;
     }
     // Windows gives initial ownership only to the creator of a mutex; here
@@ -1241,7 +1325,8 @@ class PosixPlatform final : public Platform {
     return Status::OK();
   }
 
-  std::unique_ptr<Event> NewEvent(bool manualReset, bool initiallySet) override {
+  std::unique_ptr<Event> NewEvent(bool manualReset,
+                                  bool initiallySet) override {
     return std::make_unique<PosixEvent>(manualReset, initiallySet);
   }
 
@@ -1285,7 +1370,8 @@ class PosixPlatform final : public Platform {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     KezSystemTime local;
-    UnixToLocal(static_cast<int64_t>(now.tv_sec), static_cast<uint16_t>(now.tv_nsec / 1000000), &local);
+    UnixToLocal(static_cast<int64_t>(now.tv_sec),
+                static_cast<uint16_t>(now.tv_nsec / 1000000), &local);
     return local;
   }
 
@@ -1298,7 +1384,8 @@ class PosixPlatform final : public Platform {
   uint64_t MonotonicMs() override {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec / 1000000);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec / 1000000);
   }
 
   void SleepMs(uint32_t ms) override {
@@ -1327,7 +1414,8 @@ class PosixPlatform final : public Platform {
 
   std::string LibraryPath() override {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&Platform::Default), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&Platform::Default), &info) == 0 ||
+        info.dli_fname == nullptr) {
       return {};
     }
     if (info.dli_fname[0] != '/') {
@@ -1346,7 +1434,9 @@ class PosixPlatform final : public Platform {
 
   uint32_t ProcessId() override { return static_cast<uint32_t>(getpid()); }
 
-  void DebugOutput(const std::string& message) override { Settings::Get().Debug(message); }
+  void DebugOutput(const std::string& message) override {
+    Settings::Get().Debug(message);
+  }
 
   void* AllocZeroed(size_t bytes) override {
     // No C library can give more than half the address space; asking would
@@ -1360,21 +1450,28 @@ class PosixPlatform final : public Platform {
   // The mapped path, or kBadPath when the drive has no volume.
   Status Map(const std::string& path, std::string* mapped) {
     *mapped = MapPath(path);
-    if (mapped->empty()) return Status::Error(FileError::kBadPath, ENOENT, path);
+    if (mapped->empty())
+      return Status::Error(FileError::kBadPath, ENOENT, path);
     return Status::OK();
   }
 
   // As Windows tells them apart: a missing file in an existing folder is
   // "file not found", a missing folder on the way is "bad path".
-  static Status PathError(int err, const std::string& mapped, const std::string& path) {
-    if (err == ENOENT && !IsDirectory(ParentOf(mapped))) return Status::Error(FileError::kBadPath, err, path);
+  static Status PathError(int err, const std::string& mapped,
+                          const std::string& path) {
+    if (err == ENOENT && !IsDirectory(ParentOf(mapped)))
+      return Status::Error(FileError::kBadPath, err, path);
     return Status::FromErrno(err, path);
   }
 
-  Status UpdateLocked(int fd, const struct stat& held, const std::string& mapped, const std::string& path,
-                      const std::function<bool(std::string* contents)>& update) {
-    if (!S_ISREG(held.st_mode)) return Status::Error(FileError::kAccessDenied, EISDIR, path);
-    if ((held.st_mode & S_IWUSR) == 0) return Status::Error(FileError::kAccessDenied, EACCES, path);
+  Status UpdateLocked(
+      int fd, const struct stat& held, const std::string& mapped,
+      const std::string& path,
+      const std::function<bool(std::string* contents)>& update) {
+    if (!S_ISREG(held.st_mode))
+      return Status::Error(FileError::kAccessDenied, EISDIR, path);
+    if ((held.st_mode & S_IWUSR) == 0)
+      return Status::Error(FileError::kAccessDenied, EACCES, path);
     std::string contents;
     char buffer[8192];
     for (;;) {
@@ -1392,11 +1489,14 @@ class PosixPlatform final : public Platform {
     int out = -1;
     for (int tries = 0; out < 0 && tries < 100; ++tries) {
       char suffix[64];
-      std::snprintf(suffix, sizeof suffix, ".tmp-%u-%u", static_cast<unsigned>(getpid()),
+      std::snprintf(suffix, sizeof suffix, ".tmp-%u-%u",
+                    static_cast<unsigned>(getpid()),
                     static_cast<unsigned>(counter.fetch_add(1)));
       temp = JoinPath(ParentOf(mapped), "." + LastComponent(mapped) + suffix);
-      out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (out < 0 && errno != EEXIST && errno != EINTR) return Status::FromErrno(errno, path);
+      out = open(temp.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out < 0 && errno != EEXIST && errno != EINTR)
+        return Status::FromErrno(errno, path);
     }
     if (out < 0) return Status::Error(FileError::kAccessDenied, EEXIST, path);
     Status status;
@@ -1415,13 +1515,16 @@ class PosixPlatform final : public Platform {
     }
     if (status.ok()) fchmod(out, held.st_mode & 07777);
     if (status.ok() && fsync(out) != 0) status = Status::FromErrno(errno, path);
-    if (close(out) != 0 && status.ok() && errno != EINTR) status = Status::FromErrno(errno, path);
-    if (status.ok() && rename(temp.c_str(), mapped.c_str()) != 0) status = Status::FromErrno(errno, path);
+    if (close(out) != 0 && status.ok() && errno != EINTR)
+      status = Status::FromErrno(errno, path);
+    if (status.ok() && rename(temp.c_str(), mapped.c_str()) != 0)
+      status = Status::FromErrno(errno, path);
     if (!status.ok()) {
       unlink(temp.c_str());
       return status;
     }
-    int dir = open(ParentOf(mapped).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir =
+        open(ParentOf(mapped).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       fsync(dir);  // the rename itself reaches the disk
       close(dir);

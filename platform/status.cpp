@@ -57,21 +57,36 @@ FileError CauseOfErrno(int err) {
 
 const char* CauseName(FileError cause) {
   switch (cause) {
-    case FileError::kNone: return "ok";
-    case FileError::kGeneric: return "generic error";
-    case FileError::kFileNotFound: return "file not found";
-    case FileError::kBadPath: return "bad path";
-    case FileError::kTooManyOpenFiles: return "too many open files";
-    case FileError::kAccessDenied: return "access denied";
-    case FileError::kInvalidFile: return "invalid file";
-    case FileError::kRemoveCurrentDir: return "cannot remove current directory";
-    case FileError::kDirectoryFull: return "directory full";
-    case FileError::kBadSeek: return "bad seek";
-    case FileError::kHardIO: return "hardware I/O error";
-    case FileError::kSharingViolation: return "sharing violation";
-    case FileError::kLockViolation: return "lock violation";
-    case FileError::kDiskFull: return "disk full";
-    case FileError::kEndOfFile: return "end of file";
+    case FileError::kNone:
+      return "ok";
+    case FileError::kGeneric:
+      return "generic error";
+    case FileError::kFileNotFound:
+      return "file not found";
+    case FileError::kBadPath:
+      return "bad path";
+    case FileError::kTooManyOpenFiles:
+      return "too many open files";
+    case FileError::kAccessDenied:
+      return "access denied";
+    case FileError::kInvalidFile:
+      return "invalid file";
+    case FileError::kRemoveCurrentDir:
+      return "cannot remove current directory";
+    case FileError::kDirectoryFull:
+      return "directory full";
+    case FileError::kBadSeek:
+      return "bad seek";
+    case FileError::kHardIO:
+      return "hardware I/O error";
+    case FileError::kSharingViolation:
+      return "sharing violation";
+    case FileError::kLockViolation:
+      return "lock violation";
+    case FileError::kDiskFull:
+      return "disk full";
+    case FileError::kEndOfFile:
+      return "end of file";
   }
   return "unknown error";
 }
@@ -99,20 +114,34 @@ std::string Status::ToString() const {
 
 int WriterErrorFromFileError(FileError cause) {
   switch (cause) {
-    case FileError::kFileNotFound: return WRITER_ERR_FILE_NOT_FOUND;
-    case FileError::kInvalidFile: return WRITER_ERR_INVALID_FILE;
-    case FileError::kAccessDenied: return WRITER_ERR_ACCESS_DENIED;
-    case FileError::kBadPath: return WRITER_ERR_BAD_PATH;
-    case FileError::kBadSeek: return WRITER_ERR_BAD_SEEK;
-    case FileError::kDirectoryFull: return WRITER_ERR_DIRECTORY_FULL;
-    case FileError::kEndOfFile: return WRITER_ERR_END_OF_FILE;
-    case FileError::kHardIO: return WRITER_ERR_HARD_IO;
-    case FileError::kLockViolation: return WRITER_ERR_LOCK_VIOLATION;
-    case FileError::kDiskFull: return WRITER_ERR_DISK_FULL;
-    case FileError::kRemoveCurrentDir: return WRITER_ERR_REMOVE_CURRENT_DIR;
-    case FileError::kSharingViolation: return WRITER_ERR_SHARING_VIOLATION;
-    case FileError::kTooManyOpenFiles: return WRITER_ERR_TOO_MANY_OPEN_FILES;
-    default: return WRITER_ERR_UNEXPECTED;
+    case FileError::kFileNotFound:
+      return WRITER_ERR_FILE_NOT_FOUND;
+    case FileError::kInvalidFile:
+      return WRITER_ERR_INVALID_FILE;
+    case FileError::kAccessDenied:
+      return WRITER_ERR_ACCESS_DENIED;
+    case FileError::kBadPath:
+      return WRITER_ERR_BAD_PATH;
+    case FileError::kBadSeek:
+      return WRITER_ERR_BAD_SEEK;
+    case FileError::kDirectoryFull:
+      return WRITER_ERR_DIRECTORY_FULL;
+    case FileError::kEndOfFile:
+      return WRITER_ERR_END_OF_FILE;
+    case FileError::kHardIO:
+      return WRITER_ERR_HARD_IO;
+    case FileError::kLockViolation:
+      return WRITER_ERR_LOCK_VIOLATION;
+    case FileError::kDiskFull:
+      return WRITER_ERR_DISK_FULL;
+    case FileError::kRemoveCurrentDir:
+      return WRITER_ERR_REMOVE_CURRENT_DIR;
+    case FileError::kSharingViolation:
+      return WRITER_ERR_SHARING_VIOLATION;
+    case FileError::kTooManyOpenFiles:
+      return WRITER_ERR_TOO_MANY_OPEN_FILES;
+    default:
+      return WRITER_ERR_UNEXPECTED;
   }
 }
 

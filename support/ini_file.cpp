@@ -36,12 +36,14 @@ Line Classify(std::string text) {
   if (!trimmed.empty() && trimmed[0] == '[') {
     line.kind = LineKind::kSection;
     size_t close = trimmed.find(']');
-    line.name = TrimBlanks(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    line.name = TrimBlanks(trimmed.substr(
+        1, close == std::string::npos ? std::string::npos : close - 1));
   } else if (!trimmed.empty()) {
     line.kind = LineKind::kKey;
     size_t eq = trimmed.find('=');
     line.name = TrimBlanks(trimmed.substr(0, eq));
-    if (eq != std::string::npos) line.value = TrimBlanks(trimmed.substr(eq + 1));
+    if (eq != std::string::npos)
+      line.value = TrimBlanks(trimmed.substr(eq + 1));
   }
   line.text = std::move(text);
   return line;
@@ -49,7 +51,8 @@ Line Classify(std::string text) {
 
 struct Document {
   std::string bom;
-  std::string newline = "\r\n";  // what Windows writes; a file's own style is kept
+  std::string newline =
+      "\r\n";  // what Windows writes; a file's own style is kept
   std::vector<Line> lines;
 };
 
@@ -62,7 +65,8 @@ Document Parse(const std::string& contents) {
   }
   size_t firstBreak = contents.find('\n', pos);
   if (firstBreak != std::string::npos) {
-    doc.newline = firstBreak > pos && contents[firstBreak - 1] == '\r' ? "\r\n" : "\n";
+    doc.newline =
+        firstBreak > pos && contents[firstBreak - 1] == '\r' ? "\r\n" : "\n";
   }
   while (pos < contents.size()) {
     size_t end = contents.find('\n', pos);
@@ -85,15 +89,18 @@ std::string Serialize(const Document& doc) {
   return out;
 }
 
-bool FindValue(const Document& doc, const std::string& section, const std::string& key, std::string* value) {
+bool FindValue(const Document& doc, const std::string& section,
+               const std::string& key, std::string* value) {
   bool inSection = false;
   for (const auto& line : doc.lines) {
     if (line.kind == LineKind::kSection) {
       inSection = EqualsIgnoreCase(line.name, section);
-    } else if (inSection && line.kind == LineKind::kKey && EqualsIgnoreCase(line.name, key)) {
+    } else if (inSection && line.kind == LineKind::kKey &&
+               EqualsIgnoreCase(line.name, key)) {
       *value = line.value;
       // A value in matching quotes is given without them.
-      if (value->size() >= 2 && ((*value)[0] == '"' || (*value)[0] == '\'') && value->back() == (*value)[0]) {
+      if (value->size() >= 2 && ((*value)[0] == '"' || (*value)[0] == '\'') &&
+          value->back() == (*value)[0]) {
         *value = value->substr(1, value->size() - 2);
       }
       return true;
@@ -104,11 +111,13 @@ bool FindValue(const Document& doc, const std::string& section, const std::strin
 
 // Sets (value non-null) or removes (value null) the key; removes the whole
 // section when key is null.  False when nothing changes.
-bool Edit(Document* doc, const std::string& section, const char* key, const char* value) {
+bool Edit(Document* doc, const std::string& section, const char* key,
+          const char* value) {
   auto& lines = doc->lines;
   size_t header = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].kind == LineKind::kSection && EqualsIgnoreCase(lines[i].name, section)) {
+    if (lines[i].kind == LineKind::kSection &&
+        EqualsIgnoreCase(lines[i].name, section)) {
       header = i;
       break;
     }
@@ -122,7 +131,8 @@ bool Edit(Document* doc, const std::string& section, const char* key, const char
   size_t end = header + 1;
   while (end < lines.size() && lines[end].kind != LineKind::kSection) ++end;
   if (key == nullptr) {
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(header), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(header),
+                lines.begin() + static_cast<std::ptrdiff_t>(end));
     return true;
   }
   const std::string name = TrimBlanks(key);
@@ -130,7 +140,8 @@ bool Edit(Document* doc, const std::string& section, const char* key, const char
   for (size_t i = header + 1; i < end; ++i) {
     if (lines[i].kind == LineKind::kBlank) continue;
     lastContent = i;
-    if (lines[i].kind == LineKind::kKey && EqualsIgnoreCase(lines[i].name, name)) {
+    if (lines[i].kind == LineKind::kKey &&
+        EqualsIgnoreCase(lines[i].name, name)) {
       if (value == nullptr) {
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
@@ -140,14 +151,17 @@ bool Edit(Document* doc, const std::string& section, const char* key, const char
     }
   }
   if (value == nullptr) return false;
-  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastContent + 1), Classify(name + "=" + value));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastContent + 1),
+               Classify(name + "=" + value));
   return true;
 }
 
 // Names that would change the structure of the file are refused.
 bool ValidName(const char* name, const char* forbidden) {
   if (name == nullptr) return false;
-  if (std::strpbrk(name, "\r\n") != nullptr || std::strpbrk(name, forbidden) != nullptr) return false;
+  if (std::strpbrk(name, "\r\n") != nullptr ||
+      std::strpbrk(name, forbidden) != nullptr)
+    return false;
   return !TrimBlanks(name).empty();
 }
 
@@ -158,7 +172,8 @@ int ParseProfileInt(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+    negative = text[i++] == '-';
   unsigned base = 10;
   if (i + 1 < text.size() && text[i] == '0') {
     char p = LowerAscii(text[i + 1]);
@@ -187,7 +202,8 @@ int ParseProfileInt(const std::string& text) {
 
 }  // namespace
 
-IniFile::IniFile(const std::string& path) : value_(static_cast<char*>(std::calloc(kValueBuffer, 1))) {
+IniFile::IniFile(const std::string& path)
+    : value_(static_cast<char*>(std::calloc(kValueBuffer, 1))) {
   std::memset(path_, 0, sizeof path_);
   std::memcpy(path_, path.data(), std::min(path.size(), sizeof path_ - 1));
 }
@@ -211,14 +227,17 @@ std::string ReadAll(const char* path) {
   return contents;
 }
 
-bool Lookup(const char* path, const char* section, const char* key, std::string* value) {
+bool Lookup(const char* path, const char* section, const char* key,
+            std::string* value) {
   if (section == nullptr || key == nullptr) return false;
   Document doc = Parse(ReadAll(path));
   return FindValue(doc, TrimBlanks(section), TrimBlanks(key), value);
 }
 
-bool Write(const char* path, const char* section, const char* key, const char* value) {
-  if (!ValidName(section, "]") || (key != nullptr && !ValidName(key, "=[") )) return false;
+bool Write(const char* path, const char* section, const char* key,
+           const char* value) {
+  if (!ValidName(section, "]") || (key != nullptr && !ValidName(key, "=[")))
+    return false;
   // A line break in a value would add lines (keys, sections) of its own;
   // the value ends at the first one.
   std::string text;
@@ -226,7 +245,9 @@ bool Write(const char* path, const char* section, const char* key, const char* v
   const std::string sectionName = TrimBlanks(section);
   Status status = GetPlatform()->UpdateFile(path, [&](std::string* contents) {
     Document doc = Parse(*contents);
-    if (!Edit(&doc, sectionName, key, value != nullptr ? text.c_str() : nullptr)) return false;
+    if (!Edit(&doc, sectionName, key,
+              value != nullptr ? text.c_str() : nullptr))
+      return false;
     *contents = Serialize(doc);
     return true;
   });
@@ -237,16 +258,19 @@ bool Write(const char* path, const char* section, const char* key, const char* v
 
 int IniFile::GetInt(const char* section, const char* key, int defaultValue) {
   std::string value;
-  if (!Lookup(path_, section, key, &value) || value.empty()) return defaultValue;
+  if (!Lookup(path_, section, key, &value) || value.empty())
+    return defaultValue;
   return ParseProfileInt(value.substr(0, kMaxValue));
 }
 
-const char* IniFile::GetString(const char* section, const char* key, const char* defaultValue) {
+const char* IniFile::GetString(const char* section, const char* key,
+                               const char* defaultValue) {
   static char empty[1] = "";
   if (value_ == nullptr) return defaultValue != nullptr ? defaultValue : empty;
   std::memset(value_, 0, kValueBuffer - 1);
   std::string value;
-  if (!Lookup(path_, section, key, &value)) value = defaultValue != nullptr ? defaultValue : "";
+  if (!Lookup(path_, section, key, &value))
+    value = defaultValue != nullptr ? defaultValue : "";
   std::memcpy(value_, value.data(), std::min(value.size(), kMaxValue));
   return value_;
 }
@@ -255,7 +279,8 @@ bool IniFile::SetInt(const char* section, const char* key, int value) {
   return Write(path_, section, key, std::to_string(value).c_str());
 }
 
-bool IniFile::SetString(const char* section, const char* key, const char* value) {
+bool IniFile::SetString(const char* section, const char* key,
+                        const char* value) {
   return Write(path_, section, key, value);
 }
 

@@ -21,7 +21,8 @@ namespace kez {
 class KezResourceException : public std::runtime_error {
  public:
   explicit KezResourceException(const Status& status)
-      : std::runtime_error("resource exception: " + status.ToString()), status_(status) {}
+      : std::runtime_error("resource exception: " + status.ToString()),
+        status_(status) {}
   const Status& status() const { return status_; }
 
  private:

@@ -13,7 +13,8 @@ CShareRestrictedSD::CShareRestrictedSD() {
   errno = 0;
   void* block = allocator_->AllocZeroed(sizeof(AccessList));
   if (block == nullptr) {
-    std::printf("HeapAlloc()   failed   with   error   %d\n", errno != 0 ? errno : ENOMEM);
+    std::printf("HeapAlloc()   failed   with   error   %d\n",
+                errno != 0 ? errno : ENOMEM);
     std::fflush(stdout);
     return;
   }

@@ -20,7 +20,8 @@ namespace kez {
 
 // The generic-all access right and the world ("everyone") identifier.
 constexpr uint32_t kGenericAll = 0x10000000u;
-constexpr uint32_t kWorldIdentifier = 0x00000101u;  // S-1-1-0, authority 1, sub-authority 0
+constexpr uint32_t kWorldIdentifier =
+    0x00000101u;  // S-1-1-0, authority 1, sub-authority 0
 
 struct AccessAllowedEntry {
   uint32_t mask;     // kGenericAll
@@ -44,7 +45,9 @@ class CShareRestrictedSD {
 
   // The attributes for mutex creation; null when building failed (the
   // caller then creates its mutex with default access).
-  MutexSecurity* GetAttributes() { return acl_ != nullptr ? &attributes_ : nullptr; }
+  MutexSecurity* GetAttributes() {
+    return acl_ != nullptr ? &attributes_ : nullptr;
+  }
 
   // The access list (owned by this object), or null.
   const AccessList* acl() const { return acl_; }

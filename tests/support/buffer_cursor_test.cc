@@ -1,9 +1,9 @@
 #include "support/buffer_cursor.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace kez {
 namespace {

@@ -1,14 +1,14 @@
 // Private-profile semantics and writes that never lose data.
+#include "support/ini_file.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/platform.h"
-#include "support/ini_file.h"
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/helper_process.h"
@@ -22,7 +22,9 @@ using test::WriteWholeFile;
 
 class Ini : public ::testing::Test {
  protected:
-  Ini() : drives_(temp_.path(), "d"), file_(drives_.folder('d') + "/KezNetWriter.ini") {}
+  Ini()
+      : drives_(temp_.path(), "d"),
+        file_(drives_.folder('d') + "/KezNetWriter.ini") {}
   test::TempDir temp_;
   test::ScopedDrives drives_;
   const std::string file_;
@@ -31,17 +33,20 @@ class Ini : public ::testing::Test {
 
 TEST_F(Ini, GetIntParsesLikeTheWindowsFunction) {
   WriteWholeFile(file_,
-                 "[n]\r\nplain=42\r\ntrail=12abc\r\nword=abc\r\nneg=-5\r\nplus=+7\r\nblank=   9  \r\n"
+                 "[n]\r\nplain=42\r\ntrail=12abc\r\nword=abc\r\nneg=-5\r\nplus="
+                 "+7\r\nblank=   9  \r\n"
                  "hex=0x1F\r\nempty=\r\nbig=4294967297\r\nminus=-\r\n");
   IniFile ini(path_);
   struct Case {
     const char* key;
     int expected;
   };
-  const Case cases[] = {{"plain", 42}, {"trail", 12}, {"word", 0},   {"neg", -5},    {"plus", 7},
-                        {"blank", 9},  {"hex", 31},   {"empty", 77}, {"big", 1},     {"minus", 0},
-                        {"missing", 77}};
-  for (const auto& c : cases) EXPECT_EQ(ini.GetInt("n", c.key, 77), c.expected) << c.key;
+  const Case cases[] = {{"plain", 42}, {"trail", 12},  {"word", 0},
+                        {"neg", -5},   {"plus", 7},    {"blank", 9},
+                        {"hex", 31},   {"empty", 77},  {"big", 1},
+                        {"minus", 0},  {"missing", 77}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ini.GetInt("n", c.key, 77), c.expected) << c.key;
   EXPECT_EQ(ini.GetInt("nosection", "plain", -3), -3);
   IniFile missing("D:\\no-such.ini");
   EXPECT_EQ(missing.GetInt("n", "plain", 5), 5);
@@ -49,7 +54,8 @@ TEST_F(Ini, GetIntParsesLikeTheWindowsFunction) {
 
 TEST_F(Ini, NamesIgnoreCaseAndBlanks) {
   WriteWholeFile(file_,
-                 "; comment\n  [ Storage_Path ]  \n  Path0  =  D:\\rec  \nQuoted=\"  spaced  \"\n"
+                 "; comment\n  [ Storage_Path ]  \n  Path0  =  D:\\rec  "
+                 "\nQuoted=\"  spaced  \"\n"
                  "[other]\npath0=wrong\n");
   IniFile ini(path_);
   EXPECT_STREQ(ini.GetString("storage_path", "PATH0", "x"), "D:\\rec");
@@ -68,10 +74,12 @@ TEST_F(Ini, GetStringReusesOneBufferAndCutsLongValues) {
   EXPECT_EQ(value, empty);  // the same buffer
   EXPECT_STREQ(value, "abc");
   EXPECT_EQ(std::strlen(ini.GetString("s", "long", "")), 254u);
-  EXPECT_STREQ(ini.GetString("s", "short", nullptr), "abc");  // earlier text fully cleared
+  EXPECT_STREQ(ini.GetString("s", "short", nullptr),
+               "abc");  // earlier text fully cleared
   EXPECT_STREQ(ini.GetString("s", "missing", nullptr), "");
   const std::string longDefault(400, 'd');
-  EXPECT_EQ(std::strlen(ini.GetString("s", "missing", longDefault.c_str())), 254u);
+  EXPECT_EQ(std::strlen(ini.GetString("s", "missing", longDefault.c_str())),
+            254u);
 }
 
 TEST_F(Ini, WritesCreateFileAndSection) {
@@ -79,7 +87,9 @@ TEST_F(Ini, WritesCreateFileAndSection) {
   EXPECT_TRUE(ini.SetInt("timeline", "enable", -12));
   EXPECT_TRUE(ini.SetString("timeline", "path", "C:\\tl"));
   EXPECT_TRUE(ini.SetString("db3_query", "mode", "1"));
-  EXPECT_EQ(ReadWholeFile(file_), "[timeline]\r\nenable=-12\r\npath=C:\\tl\r\n[db3_query]\r\nmode=1\r\n");
+  EXPECT_EQ(
+      ReadWholeFile(file_),
+      "[timeline]\r\nenable=-12\r\npath=C:\\tl\r\n[db3_query]\r\nmode=1\r\n");
   EXPECT_EQ(ini.GetInt("TIMELINE", "Enable", 0), -12);
   IniFile nowhere("D:\\missing-folder\\x.ini");
   EXPECT_FALSE(nowhere.SetInt("a", "b", 1));
@@ -98,8 +108,10 @@ TEST_F(Ini, WritesKeepEveryOtherLine) {
       "# trailing\n";
   WriteWholeFile(file_, original);
   IniFile ini(path_);
-  EXPECT_TRUE(ini.SetString("SETTING", "mode", "2"));    // replaced in place, key as spelt in the file
-  EXPECT_TRUE(ini.SetInt("setting", "Added", 5));         // after the section's last line
+  EXPECT_TRUE(ini.SetString(
+      "SETTING", "mode", "2"));  // replaced in place, key as spelt in the file
+  EXPECT_TRUE(
+      ini.SetInt("setting", "Added", 5));  // after the section's last line
   EXPECT_TRUE(ini.SetInt("rsconfig", "keep", 4));
   EXPECT_EQ(ReadWholeFile(file_),
             "; written by the host\n"
@@ -166,7 +178,8 @@ KEZ_TEST_HELPER(ini_writer) {
   const int count = std::stoi(args[2]);
   for (int i = 0; i < count; ++i) {
     IniFile ini(args[0]);
-    if (!ini.SetInt("shared", (args[1] + std::to_string(i)).c_str(), i)) return 1;
+    if (!ini.SetInt("shared", (args[1] + std::to_string(i)).c_str(), i))
+      return 1;
   }
   return 0;
 }
@@ -175,7 +188,8 @@ TEST_F(Ini, ConcurrentWritersNeverLoseEachOthersKeys) {
   constexpr int kKeys = 150;
   std::vector<pid_t> helpers;
   for (const char* prefix : {"procA", "procB"}) {
-    helpers.push_back(test::StartHelper("ini_writer", {path_, prefix, std::to_string(kKeys)}));
+    helpers.push_back(test::StartHelper(
+        "ini_writer", {path_, prefix, std::to_string(kKeys)}));
   }
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -183,7 +197,9 @@ TEST_F(Ini, ConcurrentWritersNeverLoseEachOthersKeys) {
     threads.emplace_back([&, prefix] {
       for (int i = 0; i < kKeys; ++i) {
         IniFile ini(path_);
-        if (!ini.SetInt("shared", (std::string(prefix) + std::to_string(i)).c_str(), i)) ++failures;
+        if (!ini.SetInt("shared",
+                        (std::string(prefix) + std::to_string(i)).c_str(), i))
+          ++failures;
       }
     });
   }
@@ -193,7 +209,11 @@ TEST_F(Ini, ConcurrentWritersNeverLoseEachOthersKeys) {
   IniFile ini(path_);
   for (const char* prefix : {"procA", "procB", "threadA", "threadB"}) {
     for (int i = 0; i < kKeys; ++i) {
-      ASSERT_EQ(ini.GetInt("shared", (std::string(prefix) + std::to_string(i)).c_str(), -1), i) << prefix << i;
+      ASSERT_EQ(
+          ini.GetInt("shared",
+                     (std::string(prefix) + std::to_string(i)).c_str(), -1),
+          i)
+          << prefix << i;
     }
   }
   // No temporary file is left beside it.
@@ -212,7 +232,8 @@ TEST_F(Ini, ReadersNeverSeeAHalfWrittenFile) {
   int reads = 0;
   while (reads < 100000) {
     IniFile ini(path_);
-    ASSERT_STREQ(ini.GetString("anchor", "value", "MISSING"), "present") << "after " << reads << " reads";
+    ASSERT_STREQ(ini.GetString("anchor", "value", "MISSING"), "present")
+        << "after " << reads << " reads";
     ++reads;
     if (reads % 50 == 0 && ini.GetInt("shared", "filler299", -1) == 299) break;
   }

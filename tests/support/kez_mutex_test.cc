@@ -1,4 +1,7 @@
 // CKezMutex and CShareRestrictedSD.
+#include "support/kez_mutex.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "support/kez_mutex.h"
 #include "support/share_restricted_sd.h"
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
@@ -27,7 +27,8 @@ class KezMutex : public ::testing::Test {
 };
 
 TEST_F(KezMutex, LockZeroOnAMutexHeldByAnotherThreadReturnsAtOnce) {
-  for (const char* name : {static_cast<const char*>(nullptr), "Global\\KezMutexTestHeld"}) {
+  for (const char* name :
+       {static_cast<const char*>(nullptr), "Global\\KezMutexTestHeld"}) {
     CKezMutex mutex(false, name, nullptr);
     std::atomic<bool> held{false}, done{false};
     std::thread holder([&] {
@@ -46,7 +47,8 @@ TEST_F(KezMutex, LockZeroOnAMutexHeldByAnotherThreadReturnsAtOnce) {
   }
 }
 
-TEST_F(KezMutex, OwnerThreadEndedWithoutReleasingIsAcquiredAndOneUnlockFreesIt) {
+TEST_F(KezMutex,
+       OwnerThreadEndedWithoutReleasingIsAcquiredAndOneUnlockFreesIt) {
   CKezMutex mutex(false, nullptr, nullptr);
   std::thread([&] { EXPECT_EQ(mutex.Lock(0), 1); }).join();
   EXPECT_EQ(mutex.Lock(100), 1);
@@ -88,7 +90,8 @@ TEST_F(KezMutex, NegativeTimeoutWaitsWithoutLimit) {
 TEST_F(KezMutex, CreationFailureThrows) {
   test::WriteWholeFile(temp_.Sub("not-a-folder"), "x");
   test::ScopedSetting locks("KEZ_LOCK_DIR", temp_.Sub("not-a-folder"));
-  EXPECT_THROW(CKezMutex(false, "Global\\KezMutexTestNoFolder", nullptr), KezResourceException);
+  EXPECT_THROW(CKezMutex(false, "Global\\KezMutexTestNoFolder", nullptr),
+               KezResourceException);
   try {
     CKezMutex mutex(false, "Global\\KezMutexTestNoFolder", nullptr);
   } catch (const KezResourceException& e) {
@@ -115,19 +118,23 @@ KEZ_TEST_HELPER(kez_mutex_try) {
 
 TEST_F(KezMutex, ProcessKilledWhileHoldingLeavesItToTheNextOwner) {
   const std::string ready = temp_.Sub("ready");
-  pid_t holder = test::StartHelper("kez_mutex_holder", {"Global\\KezMutexTestKilled", ready});
+  pid_t holder = test::StartHelper("kez_mutex_holder",
+                                   {"Global\\KezMutexTestKilled", ready});
   for (int i = 0; i < 10000 && test::ReadWholeFile(ready).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   CKezMutex mutex(false, "Global\\KezMutexTestKilled", nullptr);
   EXPECT_EQ(mutex.Lock(0), 0);
-  EXPECT_EQ(test::RunHelper("kez_mutex_try", {"Global\\KezMutexTestKilled"}), 0);
+  EXPECT_EQ(test::RunHelper("kez_mutex_try", {"Global\\KezMutexTestKilled"}),
+            0);
   kill(holder, SIGKILL);
   test::WaitHelper(holder);
   EXPECT_EQ(mutex.Lock(5000), 1);  // abandoned counts as acquired
-  EXPECT_EQ(test::RunHelper("kez_mutex_try", {"Global\\KezMutexTestKilled"}), 0);  // held once
+  EXPECT_EQ(test::RunHelper("kez_mutex_try", {"Global\\KezMutexTestKilled"}),
+            0);  // held once
   EXPECT_EQ(mutex.Unlock(), 1);
-  EXPECT_EQ(test::RunHelper("kez_mutex_try", {"Global\\KezMutexTestKilled"}), 1);  // one Unlock freed it
+  EXPECT_EQ(test::RunHelper("kez_mutex_try", {"Global\\KezMutexTestKilled"}),
+            1);  // one Unlock freed it
   EXPECT_EQ(mutex.Unlock(), 0);
 }
 
@@ -145,7 +152,11 @@ TEST_F(KezMutex, SharedDescriptorGrantsEveryoneFullAccess) {
   CKezMutex shared(false, "Global\\XKezLocalWriterRecycleMutex", attributes);
   umask(old);
   struct stat st;
-  ASSERT_EQ(stat(temp_.Sub("locks/mutex.Global%5CXKezLocalWriterRecycleMutex").c_str(), &st), 0);
+  ASSERT_EQ(
+      stat(
+          temp_.Sub("locks/mutex.Global%5CXKezLocalWriterRecycleMutex").c_str(),
+          &st),
+      0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
@@ -158,9 +169,11 @@ TEST_F(KezMutex, SharedDescriptorBuildFailurePrintsAndGivesNull) {
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(sd.GetAttributes(), nullptr);
   EXPECT_EQ(sd.acl(), nullptr);
-  EXPECT_EQ(printed.rfind("HeapAlloc()   failed   with   error   ", 0), 0u) << printed;
+  EXPECT_EQ(printed.rfind("HeapAlloc()   failed   with   error   ", 0), 0u)
+      << printed;
   fault.FailAllocationsAfter(-1);
-  CKezMutex fallback(false, "Global\\KezMutexTestDefaultSecurity", sd.GetAttributes());  // default access
+  CKezMutex fallback(false, "Global\\KezMutexTestDefaultSecurity",
+                     sd.GetAttributes());  // default access
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace kez::test {
 namespace {
 
 int DriveOf(const std::string& path) {
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(path[0]))) {
     return std::tolower(static_cast<unsigned char>(path[0])) - 'a';
   }
   return -1;
@@ -19,24 +20,36 @@ int DriveOf(const std::string& path) {
 
 int ErrnoOf(FileError cause) {
   switch (cause) {
-    case FileError::kFileNotFound: return ENOENT;
-    case FileError::kBadPath: return ENOTDIR;
-    case FileError::kTooManyOpenFiles: return EMFILE;
-    case FileError::kAccessDenied: return EACCES;
-    case FileError::kInvalidFile: return EBADF;
-    case FileError::kBadSeek: return ESPIPE;
-    case FileError::kHardIO: return EIO;
-    case FileError::kSharingViolation: return EBUSY;
-    case FileError::kLockViolation: return ENOLCK;
-    case FileError::kDiskFull: return ENOSPC;
-    default: return 0;
+    case FileError::kFileNotFound:
+      return ENOENT;
+    case FileError::kBadPath:
+      return ENOTDIR;
+    case FileError::kTooManyOpenFiles:
+      return EMFILE;
+    case FileError::kAccessDenied:
+      return EACCES;
+    case FileError::kInvalidFile:
+      return EBADF;
+    case FileError::kBadSeek:
+      return ESPIPE;
+    case FileError::kHardIO:
+      return EIO;
+    case FileError::kSharingViolation:
+      return EBUSY;
+    case FileError::kLockViolation:
+      return ENOLCK;
+    case FileError::kDiskFull:
+      return ENOSPC;
+    default:
+      return 0;
   }
 }
 
 uint64_t RealMonotonicMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 int64_t RealUnixMs() {
@@ -50,16 +63,23 @@ class FaultFile final : public File {
   FaultFile(std::unique_ptr<File> inner, FaultPlatform* platform)
       : inner_(std::move(inner)), platform_(platform) {}
 
-  Status Read(void* buffer, size_t n, size_t* got) override { return inner_->Read(buffer, n, got); }
+  Status Read(void* buffer, size_t n, size_t* got) override {
+    return inner_->Read(buffer, n, got);
+  }
   Status Write(const void* data, size_t n) override {
-    return platform_->FilterWrite(inner_->path(), n,
-                                  [&](size_t allowed) { return inner_->Write(data, allowed); });
+    return platform_->FilterWrite(inner_->path(), n, [&](size_t allowed) {
+      return inner_->Write(data, allowed);
+    });
   }
   Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
     return inner_->Seek(offset, whence, position);
   }
-  Status SetLength(uint64_t length) override { return inner_->SetLength(length); }
-  Status GetLength(uint64_t* length) override { return inner_->GetLength(length); }
+  Status SetLength(uint64_t length) override {
+    return inner_->SetLength(length);
+  }
+  Status GetLength(uint64_t* length) override {
+    return inner_->GetLength(length);
+  }
   Status Sync() override { return inner_->Sync(); }
   Status Close() override { return inner_->Close(); }
   const std::string& path() const override { return inner_->path(); }
@@ -71,14 +91,17 @@ class FaultFile final : public File {
 
 class FaultMutex final : public Mutex {
  public:
-  FaultMutex(std::unique_ptr<Mutex> inner, FaultPlatform* platform, std::string name)
+  FaultMutex(std::unique_ptr<Mutex> inner, FaultPlatform* platform,
+             std::string name)
       : inner_(std::move(inner)), platform_(platform), name_(std::move(name)) {}
 
   WaitResult Lock(uint32_t timeoutMs) override {
     if (!name_.empty() && platform_->IsMutexHeld(name_)) {
-      if (timeoutMs == 0 || !platform_->WaitHeldMutex(name_, timeoutMs)) return WaitResult::kTimeout;
+      if (timeoutMs == 0 || !platform_->WaitHeldMutex(name_, timeoutMs))
+        return WaitResult::kTimeout;
     }
-    if (timeoutMs == 0 || timeoutMs == kInfinite) return inner_->Lock(timeoutMs);
+    if (timeoutMs == 0 || timeoutMs == kInfinite)
+      return inner_->Lock(timeoutMs);
     WaitResult result = WaitResult::kTimeout;
     bool done = platform_->BoundedWait(timeoutMs, [&](uint32_t ms) {
       result = inner_->Lock(ms);
@@ -101,7 +124,8 @@ class FaultEvent final : public Event {
   void Set() override { inner_->Set(); }
   void Reset() override { inner_->Reset(); }
   bool Wait(uint32_t timeoutMs) override {
-    return platform_->BoundedWait(timeoutMs, [&](uint32_t ms) { return inner_->Wait(ms); });
+    return platform_->BoundedWait(
+        timeoutMs, [&](uint32_t ms) { return inner_->Wait(ms); });
   }
 
  private:
@@ -114,7 +138,8 @@ class FaultThread final : public Thread {
   FaultThread(std::unique_ptr<Thread> inner, FaultPlatform* platform)
       : inner_(std::move(inner)), platform_(platform) {}
   bool Join(uint32_t timeoutMs) override {
-    return platform_->BoundedWait(timeoutMs, [&](uint32_t ms) { return inner_->Join(ms); });
+    return platform_->BoundedWait(
+        timeoutMs, [&](uint32_t ms) { return inner_->Join(ms); });
   }
   uint32_t id() const override { return inner_->id(); }
 
@@ -165,7 +190,8 @@ void FaultPlatform::ClearOpenFailures() {
 
 void FaultPlatform::RemoveVolume(char letter) {
   std::lock_guard<std::mutex> lock(mutex_);
-  removedVolumes_.insert(std::tolower(static_cast<unsigned char>(letter)) - 'a');
+  removedVolumes_.insert(std::tolower(static_cast<unsigned char>(letter)) -
+                         'a');
 }
 
 void FaultPlatform::RestoreVolume(char letter) {
@@ -173,9 +199,11 @@ void FaultPlatform::RestoreVolume(char letter) {
   removedVolumes_.erase(std::tolower(static_cast<unsigned char>(letter)) - 'a');
 }
 
-void FaultPlatform::SetFreeSpace(char letter, uint64_t freeBytes, uint64_t totalBytes) {
+void FaultPlatform::SetFreeSpace(char letter, uint64_t freeBytes,
+                                 uint64_t totalBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  freeSpace_[std::tolower(static_cast<unsigned char>(letter)) - 'a'] = {freeBytes, totalBytes};
+  freeSpace_[std::tolower(static_cast<unsigned char>(letter)) - 'a'] = {
+      freeBytes, totalBytes};
 }
 
 void FaultPlatform::ClearFreeSpace(char letter) {
@@ -227,8 +255,10 @@ int64_t FaultPlatform::NowUnixMs() {
   return virtualUnixMs_;
 }
 
-bool FaultPlatform::BoundedWait(uint32_t timeoutMs, const std::function<bool(uint32_t)>& attempt) {
-  if (!virtual_.load() || timeoutMs == 0 || timeoutMs == kInfinite) return attempt(timeoutMs);
+bool FaultPlatform::BoundedWait(uint32_t timeoutMs,
+                                const std::function<bool(uint32_t)>& attempt) {
+  if (!virtual_.load() || timeoutMs == 0 || timeoutMs == kInfinite)
+    return attempt(timeoutMs);
   const uint64_t deadline = MonotonicMs() + timeoutMs;
   const auto realStart = std::chrono::steady_clock::now();
   const auto slice = std::chrono::milliseconds(realSliceMs_.load());
@@ -327,11 +357,13 @@ std::string FaultPlatform::MapPath(const std::string& path) {
   return VolumeRemoved(path) ? std::string() : target()->MapPath(path);
 }
 
-Status FaultPlatform::NewFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) {
+Status FaultPlatform::NewFile(const std::string& path, OpenMode mode,
+                              std::unique_ptr<File>* file) {
   file->reset();
   if (VolumeRemoved(path)) return NoVolume(path);
   FileError cause;
-  if (OpenFails(path, &cause)) return Status::Error(cause, ErrnoOf(cause), path);
+  if (OpenFails(path, &cause))
+    return Status::Error(cause, ErrnoOf(cause), path);
   std::unique_ptr<File> inner;
   Status status = target()->NewFile(path, mode, &inner);
   if (!status.ok()) return status;
@@ -351,7 +383,8 @@ Status FaultPlatform::RemoveFile(const std::string& path) {
   return VolumeRemoved(path) ? NoVolume(path) : target()->RemoveFile(path);
 }
 
-Status FaultPlatform::RenameFile(const std::string& from, const std::string& to) {
+Status FaultPlatform::RenameFile(const std::string& from,
+                                 const std::string& to) {
   if (VolumeRemoved(from)) return NoVolume(from);
   if (VolumeRemoved(to)) return NoVolume(to);
   return target()->RenameFile(from, to);
@@ -362,23 +395,30 @@ bool FaultPlatform::FileExists(const std::string& path) {
 }
 
 Status FaultPlatform::GetFileInfo(const std::string& path, FindData* info) {
-  return VolumeRemoved(path) ? NoVolume(path) : target()->GetFileInfo(path, info);
+  return VolumeRemoved(path) ? NoVolume(path)
+                             : target()->GetFileInfo(path, info);
 }
 
-Status FaultPlatform::FindFiles(const std::string& pattern, std::vector<FindData>* entries) {
+Status FaultPlatform::FindFiles(const std::string& pattern,
+                                std::vector<FindData>* entries) {
   entries->clear();
-  return VolumeRemoved(pattern) ? NoVolume(pattern) : target()->FindFiles(pattern, entries);
+  return VolumeRemoved(pattern) ? NoVolume(pattern)
+                                : target()->FindFiles(pattern, entries);
 }
 
-Status FaultPlatform::SetAttributes(const std::string& path, uint32_t attributes) {
-  return VolumeRemoved(path) ? NoVolume(path) : target()->SetAttributes(path, attributes);
+Status FaultPlatform::SetAttributes(const std::string& path,
+                                    uint32_t attributes) {
+  return VolumeRemoved(path) ? NoVolume(path)
+                             : target()->SetAttributes(path, attributes);
 }
 
-Status FaultPlatform::UpdateFile(const std::string& path,
-                                 const std::function<bool(std::string* contents)>& update) {
+Status FaultPlatform::UpdateFile(
+    const std::string& path,
+    const std::function<bool(std::string* contents)>& update) {
   if (VolumeRemoved(path)) return NoVolume(path);
   FileError cause;
-  if (OpenFails(path, &cause)) return Status::Error(cause, ErrnoOf(cause), path);
+  if (OpenFails(path, &cause))
+    return Status::Error(cause, ErrnoOf(cause), path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (writeFailure_ != FileError::kNone) {
@@ -400,7 +440,8 @@ int FaultPlatform::DriveType(const std::string& root) {
   return VolumeRemoved(probe) ? kDriveNoRootDir : target()->DriveType(root);
 }
 
-bool FaultPlatform::DiskFreeSpace(const std::string& path, uint64_t* availableToCaller, uint64_t* total,
+bool FaultPlatform::DiskFreeSpace(const std::string& path,
+                                  uint64_t* availableToCaller, uint64_t* total,
                                   uint64_t* totalFree) {
   *availableToCaller = *total = *totalFree = 0;
   if (VolumeRemoved(path)) return false;
@@ -415,7 +456,8 @@ bool FaultPlatform::DiskFreeSpace(const std::string& path, uint64_t* availableTo
       overridden = true;
     }
   }
-  if (!overridden) return target()->DiskFreeSpace(path, availableToCaller, total, totalFree);
+  if (!overridden)
+    return target()->DiskFreeSpace(path, availableToCaller, total, totalFree);
   uint64_t realAvailable = 0, realTotal = 0, realFree = 0;
   target()->DiskFreeSpace(path, &realAvailable, &realTotal, &realFree);
   *availableToCaller = *totalFree = set.first;
@@ -423,19 +465,22 @@ bool FaultPlatform::DiskFreeSpace(const std::string& path, uint64_t* availableTo
   return true;
 }
 
-Status FaultPlatform::NewMutex(const char* name, bool initiallyOwned, const MutexSecurity* security,
+Status FaultPlatform::NewMutex(const char* name, bool initiallyOwned,
+                               const MutexSecurity* security,
                                std::unique_ptr<Mutex>* mutex) {
   mutex->reset();
   std::string key = name != nullptr ? name : "";
   bool held = !key.empty() && IsMutexHeld(key);
   std::unique_ptr<Mutex> inner;
-  Status status = target()->NewMutex(name, initiallyOwned && !held, security, &inner);
+  Status status =
+      target()->NewMutex(name, initiallyOwned && !held, security, &inner);
   if (!status.ok()) return status;
   *mutex = std::make_unique<FaultMutex>(std::move(inner), this, key);
   return status;
 }
 
-std::unique_ptr<Event> FaultPlatform::NewEvent(bool manualReset, bool initiallySet) {
+std::unique_ptr<Event> FaultPlatform::NewEvent(bool manualReset,
+                                               bool initiallySet) {
   auto inner = target()->NewEvent(manualReset, initiallySet);
   if (inner == nullptr) return nullptr;
   return std::make_unique<FaultEvent>(std::move(inner), this);
@@ -500,16 +545,19 @@ void* FaultPlatform::AllocZeroed(size_t bytes) {
   return target()->AllocZeroed(bytes);
 }
 
-Status FaultPlatform::FilterWrite(const std::string& path, size_t n,
-                                  const std::function<Status(size_t allowed)>& write) {
+Status FaultPlatform::FilterWrite(
+    const std::string& path, size_t n,
+    const std::function<Status(size_t allowed)>& write) {
   size_t allowed = n;
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (writeFailure_ != FileError::kNone) return Status::Error(writeFailure_, ErrnoOf(writeFailure_), path);
+    if (writeFailure_ != FileError::kNone)
+      return Status::Error(writeFailure_, ErrnoOf(writeFailure_), path);
     const uint64_t written = bytesWritten_.load();
     if (diskFullLimit_ != UINT64_MAX) {
-      const uint64_t room = diskFullLimit_ > written ? diskFullLimit_ - written : 0;
+      const uint64_t room =
+          diskFullLimit_ > written ? diskFullLimit_ - written : 0;
       if (n > room) {
         allowed = static_cast<size_t>(room);
         full = true;

@@ -3,10 +3,10 @@
 // switched to fail the way disks, volumes and clocks fail in the field.
 //
 //   FaultPlatform fault;
-//   ScopedPlatform use(&fault);          // SetPlatform(&fault) ... SetPlatform(nullptr)
-//   fault.SetDiskFullAfter(4096);        // File::Write fails with kDiskFull past 4 KiB
-//   fault.UseVirtualClock();             // time stands still until advanced
-//   fault.AdvanceMs(3 * 60 * 1000);
+//   ScopedPlatform use(&fault);          // SetPlatform(&fault) ...
+//   SetPlatform(nullptr) fault.SetDiskFullAfter(4096);        // File::Write
+//   fails with kDiskFull past 4 KiB fault.UseVirtualClock();             //
+//   time stands still until advanced fault.AdvanceMs(3 * 60 * 1000);
 //   EXPECT_TRUE(fault.Logged("(CFileMgr) ..."));
 //
 // Switches (all off at construction; every one may be changed at any time,
@@ -108,22 +108,26 @@ class FaultPlatform : public PlatformWrapper {
 
   // ---- Platform
   std::string MapPath(const std::string& path) override;
-  Status NewFile(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override;
+  Status NewFile(const std::string& path, OpenMode mode,
+                 std::unique_ptr<File>* file) override;
   Status CreateFolder(const std::string& path) override;
   Status RemoveFolder(const std::string& path) override;
   Status RemoveFile(const std::string& path) override;
   Status RenameFile(const std::string& from, const std::string& to) override;
   bool FileExists(const std::string& path) override;
   Status GetFileInfo(const std::string& path, FindData* info) override;
-  Status FindFiles(const std::string& pattern, std::vector<FindData>* entries) override;
+  Status FindFiles(const std::string& pattern,
+                   std::vector<FindData>* entries) override;
   Status SetAttributes(const std::string& path, uint32_t attributes) override;
-  Status UpdateFile(const std::string& path,
-                    const std::function<bool(std::string* contents)>& update) override;
+  Status UpdateFile(
+      const std::string& path,
+      const std::function<bool(std::string* contents)>& update) override;
   uint32_t LogicalDrives() override;
   int DriveType(const std::string& root) override;
-  bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller, uint64_t* total,
-                     uint64_t* totalFree) override;
-  Status NewMutex(const char* name, bool initiallyOwned, const MutexSecurity* security,
+  bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller,
+                     uint64_t* total, uint64_t* totalFree) override;
+  Status NewMutex(const char* name, bool initiallyOwned,
+                  const MutexSecurity* security,
                   std::unique_ptr<Mutex>* mutex) override;
   std::unique_ptr<Event> NewEvent(bool manualReset, bool initiallySet) override;
   std::unique_ptr<Thread> StartThread(std::function<void()> body) override;
@@ -140,7 +144,8 @@ class FaultPlatform : public PlatformWrapper {
                      const std::function<Status(size_t allowed)>& write);
   // A bounded wait: `attempt(ms)` waits up to ms of real time and says
   // whether it succeeded.
-  bool BoundedWait(uint32_t timeoutMs, const std::function<bool(uint32_t)>& attempt);
+  bool BoundedWait(uint32_t timeoutMs,
+                   const std::function<bool(uint32_t)>& attempt);
   // Waits for a held mutex `name` to be released; false on time-out.
   bool WaitHeldMutex(const std::string& name, uint32_t timeoutMs);
   bool IsMutexHeld(const std::string& name);
@@ -154,7 +159,8 @@ class FaultPlatform : public PlatformWrapper {
   std::condition_variable changed_;
 
   std::atomic<uint64_t> bytesWritten_{0};
-  uint64_t diskFullLimit_ = UINT64_MAX;  // GUARDED_BY(mutex_): total bytes allowed
+  uint64_t diskFullLimit_ =
+      UINT64_MAX;  // GUARDED_BY(mutex_): total bytes allowed
   FileError writeFailure_ = FileError::kNone;
   std::map<std::string, FileError> openFailures_;  // mapped path -> cause
   bool everyOpenFails_ = false;

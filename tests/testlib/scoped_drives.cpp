@@ -9,7 +9,8 @@
 
 namespace kez::test {
 
-ScopedSetting::ScopedSetting(const char* name, const char* value) : name_(name) {
+ScopedSetting::ScopedSetting(const char* name, const char* value)
+    : name_(name) {
   const char* old = getenv(name);
   hadValue_ = old != nullptr;
   if (hadValue_) previous_ = old;
@@ -30,7 +31,8 @@ ScopedSetting::~ScopedSetting() {
   ReloadPlatformSettings();
 }
 
-ScopedDrives::ScopedDrives(const std::string& base, const std::string& drives) : base_(base) {
+ScopedDrives::ScopedDrives(const std::string& base, const std::string& drives)
+    : base_(base) {
   size_t start = 0;
   while (start < drives.size()) {
     size_t end = drives.find(';', start);
@@ -38,7 +40,8 @@ ScopedDrives::ScopedDrives(const std::string& base, const std::string& drives) :
     std::string entry = drives.substr(start, end - start);
     start = end + 1;
     if (entry.empty()) continue;
-    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(entry[0])));
+    char letter =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(entry[0])));
     std::string options = entry.substr(1);
     mkdir(folder(letter).c_str(), 0777);
     if (!spec_.empty()) spec_ += ';';
@@ -50,7 +53,9 @@ ScopedDrives::ScopedDrives(const std::string& base, const std::string& drives) :
 ScopedDrives::~ScopedDrives() = default;
 
 std::string ScopedDrives::folder(char letter) const {
-  return base_ + "/drive_" + std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
+  return base_ + "/drive_" +
+         std::string(1, static_cast<char>(
+                            std::tolower(static_cast<unsigned char>(letter))));
 }
 
 }  // namespace kez::test

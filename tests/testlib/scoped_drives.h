@@ -20,7 +20,8 @@ namespace kez::test {
 class ScopedSetting {
  public:
   ScopedSetting(const char* name, const char* value);
-  ScopedSetting(const char* name, const std::string& value) : ScopedSetting(name, value.c_str()) {}
+  ScopedSetting(const char* name, const std::string& value)
+      : ScopedSetting(name, value.c_str()) {}
   ~ScopedSetting();
   ScopedSetting(const ScopedSetting&) = delete;
   ScopedSetting& operator=(const ScopedSetting&) = delete;

@@ -1,11 +1,10 @@
 // KEZ_DEBUG_OUTPUT: whole lines from every thread and process, or nothing.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "testlib/scoped_drives.h"
@@ -17,7 +16,8 @@ namespace {
 
 // A long line that shows any interleaving: "<who> <n> xxxx...x\n".
 std::string LineOf(const std::string& who, int n) {
-  return who + " " + std::to_string(n) + " " + std::string(300, static_cast<char>('a' + n % 26)) + "\n";
+  return who + " " + std::to_string(n) + " " +
+         std::string(300, static_cast<char>('a' + n % 26)) + "\n";
 }
 
 void WriteLines(const std::string& who, int count) {
@@ -37,10 +37,13 @@ TEST(DebugOutput, LinesOfThreadsAndProcessesNeverInterleave) {
   constexpr int kLines = 300;
   std::vector<pid_t> helpers;
   for (int p = 0; p < 2; ++p) {
-    helpers.push_back(test::StartHelper("debug_lines", {"process" + std::to_string(p), std::to_string(kLines)}));
+    helpers.push_back(test::StartHelper(
+        "debug_lines",
+        {"process" + std::to_string(p), std::to_string(kLines)}));
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) threads.emplace_back(WriteLines, "thread" + std::to_string(t), kLines);
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back(WriteLines, "thread" + std::to_string(t), kLines);
   for (auto& thread : threads) thread.join();
   for (pid_t pid : helpers) EXPECT_EQ(test::WaitHelper(pid), 0);
 
@@ -66,7 +69,8 @@ TEST(DebugOutput, MessageIsWrittenAsGiven) {
   test::ScopedSetting output("KEZ_DEBUG_OUTPUT", log);
   Platform::Default()->DebugOutput("(KezLocalWriter) no newline");
   DebugLog("(Recycle) %d %s\n", 7, "x");
-  EXPECT_EQ(test::ReadWholeFile(log), "earlier\n(KezLocalWriter) no newline(Recycle) 7 x\n");
+  EXPECT_EQ(test::ReadWholeFile(log),
+            "earlier\n(KezLocalWriter) no newline(Recycle) 7 x\n");
 }
 
 TEST(DebugOutput, StderrWhenAsked) {

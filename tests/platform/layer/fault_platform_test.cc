@@ -1,12 +1,13 @@
 // The switches of the fault-injecting platform that other suites rely on.
-#include <chrono>
-#include <thread>
+#include "testlib/fault_platform.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/platform.h"
 #include "platform/time_util.h"
-#include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/temp_dir.h"
 
@@ -57,11 +58,15 @@ TEST_F(Faults, FailingWritesAndOpens) {
 
   std::unique_ptr<File> file;
   fault_.FailOpens("d:\\A", FileError::kSharingViolation);
-  EXPECT_EQ(fault_.NewFile("D:\\a", OpenMode::kRead, &file).cause(), FileError::kSharingViolation);
+  EXPECT_EQ(fault_.NewFile("D:\\a", OpenMode::kRead, &file).cause(),
+            FileError::kSharingViolation);
   EXPECT_TRUE(fault_.NewFile("D:\\b", OpenMode::kCreateAlways, &file).ok());
-  EXPECT_EQ(fault_.UpdateFile("D:\\a", [](std::string*) { return true; }).cause(), FileError::kSharingViolation);
+  EXPECT_EQ(
+      fault_.UpdateFile("D:\\a", [](std::string*) { return true; }).cause(),
+      FileError::kSharingViolation);
   fault_.FailOpens("", FileError::kTooManyOpenFiles);
-  EXPECT_EQ(fault_.NewFile("E:\\c", OpenMode::kCreateAlways, &file).cause(), FileError::kTooManyOpenFiles);
+  EXPECT_EQ(fault_.NewFile("E:\\c", OpenMode::kCreateAlways, &file).cause(),
+            FileError::kTooManyOpenFiles);
   fault_.ClearOpenFailures();
   EXPECT_TRUE(fault_.NewFile("D:\\a", OpenMode::kRead, &file).ok());
 }
@@ -69,7 +74,8 @@ TEST_F(Faults, FailingWritesAndOpens) {
 TEST_F(Faults, MissingVolumeAndSetFreeSpace) {
   fault_.RemoveVolume('D');
   std::unique_ptr<File> file;
-  EXPECT_EQ(fault_.NewFile("d:\\a", OpenMode::kCreateAlways, &file).cause(), FileError::kBadPath);
+  EXPECT_EQ(fault_.NewFile("d:\\a", OpenMode::kCreateAlways, &file).cause(),
+            FileError::kBadPath);
   EXPECT_EQ(fault_.CreateFolder("D:\\rec").cause(), FileError::kBadPath);
   EXPECT_EQ(fault_.MapPath("D:\\x"), "");
   EXPECT_EQ(fault_.LogicalDrives(), 1u << 4);
@@ -93,7 +99,10 @@ TEST_F(Faults, HeldMutexTimesOutUntilReleased) {
   test::ScopedSetting locks("KEZ_LOCK_DIR", temp_.Sub("locks"));
   fault_.HoldMutex("Global\\XKezLocalWriterRecycleMutex");
   std::unique_ptr<Mutex> mutex;
-  ASSERT_TRUE(fault_.NewMutex("Global\\XKezLocalWriterRecycleMutex", true, nullptr, &mutex).ok());
+  ASSERT_TRUE(fault_
+                  .NewMutex("Global\\XKezLocalWriterRecycleMutex", true,
+                            nullptr, &mutex)
+                  .ok());
   EXPECT_EQ(mutex->Lock(0), WaitResult::kTimeout);
   EXPECT_EQ(mutex->Lock(20), WaitResult::kTimeout);
   std::thread releaser([&] {
@@ -143,9 +152,11 @@ TEST_F(Faults, VirtualClockStandsStillUntilMoved) {
   EXPECT_EQ(now.second, 30);
   fault_.AdvanceMs(11 * 60 * 1000);
   EXPECT_EQ(fault_.UnixTime(), startUnix + 12 * 60);
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart,
+            std::chrono::seconds(5));
   fault_.UseRealClock();
-  EXPECT_NEAR(static_cast<double>(fault_.UnixTime()), static_cast<double>(time(nullptr)), 2.0);
+  EXPECT_NEAR(static_cast<double>(fault_.UnixTime()),
+              static_cast<double>(time(nullptr)), 2.0);
 }
 
 TEST_F(Faults, BoundedWaitsTimeOutInVirtualTime) {

@@ -1,10 +1,10 @@
 // Recursive listing and removal that never follow links.
+#include "platform/folder_walk.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "platform/folder_walk.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/temp_dir.h"
 
@@ -39,11 +39,14 @@ TEST_F(FolderWalk, ListsDepthFirstWithoutEnteringLinks) {
   ASSERT_TRUE(ListTree(platform_, "D:\\REC", &entries).ok());
   std::vector<std::string> paths;
   for (const auto& e : entries) paths.push_back(e.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"D:\\REC\\2024", "D:\\REC\\2024\\cam1", "D:\\REC\\2024\\cam1\\a.avi",
-                                             "D:\\REC\\2024\\cam1\\ro.avi", "D:\\REC\\2024\\link",
-                                             "D:\\REC\\top.txt"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "D:\\REC\\2024", "D:\\REC\\2024\\cam1",
+                "D:\\REC\\2024\\cam1\\a.avi", "D:\\REC\\2024\\cam1\\ro.avi",
+                "D:\\REC\\2024\\link", "D:\\REC\\top.txt"}));
   EXPECT_EQ(entries[4].data.attributes, kAttrReparsePoint);
-  EXPECT_EQ(ListTree(platform_, "D:\\none", &entries).cause(), FileError::kBadPath);
+  EXPECT_EQ(ListTree(platform_, "D:\\none", &entries).cause(),
+            FileError::kBadPath);
 }
 
 TEST_F(FolderWalk, RemoveTreeRemovesLinksNotTheirTargets) {

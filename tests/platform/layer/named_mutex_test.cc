@@ -1,5 +1,6 @@
 // Machine-wide named mutexes across processes: exclusion, timed waits,
 // owner death, access of the lock objects.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "testlib/scoped_drives.h"
@@ -24,19 +23,27 @@ using test::WaitHelper;
 
 int ExitCodeOf(WaitResult result) {
   switch (result) {
-    case WaitResult::kAcquired: return 0;
-    case WaitResult::kAbandoned: return 1;
-    case WaitResult::kTimeout: return 2;
-    default: return 3;
+    case WaitResult::kAcquired:
+      return 0;
+    case WaitResult::kAbandoned:
+      return 1;
+    case WaitResult::kTimeout:
+      return 2;
+    default:
+      return 3;
   }
 }
 
 // args: name, timeout ms.  Exit code: 0 acquired, 1 abandoned, 2 timeout.
 KEZ_TEST_HELPER(try_named_mutex) {
   std::unique_ptr<Mutex> mutex;
-  if (!Platform::Default()->NewMutex(args[0].c_str(), false, nullptr, &mutex).ok()) return 4;
+  if (!Platform::Default()
+           ->NewMutex(args[0].c_str(), false, nullptr, &mutex)
+           .ok())
+    return 4;
   WaitResult result = mutex->Lock(static_cast<uint32_t>(std::stoul(args[1])));
-  if (result == WaitResult::kAcquired || result == WaitResult::kAbandoned) mutex->Unlock();
+  if (result == WaitResult::kAcquired || result == WaitResult::kAbandoned)
+    mutex->Unlock();
   return ExitCodeOf(result);
 }
 
@@ -44,7 +51,10 @@ KEZ_TEST_HELPER(try_named_mutex) {
 // process holding it) or a number of ms to hold it before releasing.
 KEZ_TEST_HELPER(hold_named_mutex) {
   std::unique_ptr<Mutex> mutex;
-  if (!Platform::Default()->NewMutex(args[0].c_str(), false, nullptr, &mutex).ok()) return 4;
+  if (!Platform::Default()
+           ->NewMutex(args[0].c_str(), false, nullptr, &mutex)
+           .ok())
+    return 4;
   WaitResult result = mutex->Lock(kInfinite);
   test::WriteWholeFile(args[1], std::to_string(ExitCodeOf(result)));
   if (args[2] == "forever") {
@@ -60,7 +70,10 @@ KEZ_TEST_HELPER(hold_named_mutex) {
 // under the mutex, `iterations` times.
 KEZ_TEST_HELPER(count_under_mutex) {
   std::unique_ptr<Mutex> mutex;
-  if (!Platform::Default()->NewMutex(args[0].c_str(), false, nullptr, &mutex).ok()) return 4;
+  if (!Platform::Default()
+           ->NewMutex(args[0].c_str(), false, nullptr, &mutex)
+           .ok())
+    return 4;
   const int iterations = std::stoi(args[2]);
   for (int i = 0; i < iterations; ++i) {
     if (mutex->Lock(kInfinite) != WaitResult::kAcquired) return 5;
@@ -77,9 +90,11 @@ class NamedMutex : public ::testing::Test {
  protected:
   NamedMutex() : lockDir_("KEZ_LOCK_DIR", temp_.Sub("locks")) {}
 
-  std::unique_ptr<Mutex> Open(const char* name, const MutexSecurity* security = nullptr) {
+  std::unique_ptr<Mutex> Open(const char* name,
+                              const MutexSecurity* security = nullptr) {
     std::unique_ptr<Mutex> mutex;
-    Status status = Platform::Default()->NewMutex(name, false, security, &mutex);
+    Status status =
+        Platform::Default()->NewMutex(name, false, security, &mutex);
     EXPECT_TRUE(status.ok()) << status.ToString();
     return mutex;
   }
@@ -97,26 +112,31 @@ TEST_F(NamedMutex, ExcludesOtherProcesses) {
   auto mutex = Open("Global\\KezTestExclusion");
   ASSERT_EQ(mutex->Lock(0), WaitResult::kAcquired);
   EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestExclusion", "0"}), 2);
-  EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestExclusion", "30"}), 2);
-  EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestOther", "0"}), 0);  // another name
+  EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestExclusion", "30"}),
+            2);
+  EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestOther", "0"}),
+            0);  // another name
   ASSERT_TRUE(mutex->Unlock());
   EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestExclusion", "0"}), 0);
 }
 
 TEST_F(NamedMutex, WaiterGetsItWhenTheOtherProcessReleases) {
   const std::string ready = temp_.Sub("ready");
-  pid_t holder = StartHelper("hold_named_mutex", {"Global\\KezTestHandOver", ready, "50"});
+  pid_t holder =
+      StartHelper("hold_named_mutex", {"Global\\KezTestHandOver", ready, "50"});
   WaitForFile(ready);
   auto mutex = Open("Global\\KezTestHandOver");
   EXPECT_EQ(mutex->Lock(0), WaitResult::kTimeout);
-  EXPECT_EQ(mutex->Lock(kInfinite), WaitResult::kAcquired);  // released, not abandoned
+  EXPECT_EQ(mutex->Lock(kInfinite),
+            WaitResult::kAcquired);  // released, not abandoned
   EXPECT_TRUE(mutex->Unlock());
   EXPECT_EQ(WaitHelper(holder), 0);
 }
 
 TEST_F(NamedMutex, OwnerKilledWhileHoldingIsAbandoned) {
   const std::string ready = temp_.Sub("ready");
-  pid_t holder = StartHelper("hold_named_mutex", {"Global\\KezTestKilled", ready, "forever"});
+  pid_t holder = StartHelper("hold_named_mutex",
+                             {"Global\\KezTestKilled", ready, "forever"});
   WaitForFile(ready);
   ASSERT_EQ(test::ReadWholeFile(ready), "0");
   auto mutex = Open("Global\\KezTestKilled");
@@ -131,7 +151,8 @@ TEST_F(NamedMutex, OwnerKilledWhileHoldingIsAbandoned) {
 
 TEST_F(NamedMutex, ProcessEndingWhileHoldingIsAbandoned) {
   const std::string ready = temp_.Sub("ready");
-  EXPECT_EQ(RunHelper("hold_named_mutex", {"Global\\KezTestExit", ready, "exit"}), 0);
+  EXPECT_EQ(
+      RunHelper("hold_named_mutex", {"Global\\KezTestExit", ready, "exit"}), 0);
   EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestExit", "1000"}), 1);
   EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\KezTestExit", "0"}), 0);
 }
@@ -140,7 +161,8 @@ TEST_F(NamedMutex, ProcessesTakeTurnsWithoutLostUpdates) {
   const std::string counter = temp_.Sub("counter");
   std::vector<pid_t> helpers;
   for (int i = 0; i < 4; ++i) {
-    helpers.push_back(StartHelper("count_under_mutex", {"Global\\KezTestCounter", counter, "200"}));
+    helpers.push_back(StartHelper("count_under_mutex",
+                                  {"Global\\KezTestCounter", counter, "200"}));
   }
   for (pid_t pid : helpers) EXPECT_EQ(WaitHelper(pid), 0);
   EXPECT_EQ(test::ReadWholeFile(counter), "800");
@@ -150,7 +172,8 @@ TEST_F(NamedMutex, HandlesOfOneNameInOneProcessAreOneMutex) {
   auto first = Open("Global\\KezTestSame");
   auto second = Open("Global\\KezTestSame");
   ASSERT_EQ(first->Lock(0), WaitResult::kAcquired);
-  EXPECT_EQ(second->Lock(0), WaitResult::kAcquired);  // recursion through another handle
+  EXPECT_EQ(second->Lock(0),
+            WaitResult::kAcquired);  // recursion through another handle
   EXPECT_TRUE(second->Unlock());
   EXPECT_TRUE(first->Unlock());
   EXPECT_FALSE(first->Unlock());
@@ -165,20 +188,27 @@ TEST_F(NamedMutex, LockObjectsOfEveryoneAreOpenToAllUsers) {
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(temp_.Sub("locks").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);  // shared like /tmp, whatever the umask
-  ASSERT_EQ(stat(temp_.Sub("locks/mutex.Global%5CKezTestEveryone").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777,
+            01777u);  // shared like /tmp, whatever the umask
+  ASSERT_EQ(
+      stat(temp_.Sub("locks/mutex.Global%5CKezTestEveryone").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  ASSERT_EQ(stat(temp_.Sub("locks/mutex.Global%5CKezTestDefault").c_str(), &st), 0);
+  ASSERT_EQ(stat(temp_.Sub("locks/mutex.Global%5CKezTestDefault").c_str(), &st),
+            0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // the umask decides
 }
 
 TEST(NamedMutexDefaults, LockFolderIsMachineWideAndSharedByAll) {
   test::ScopedSetting unset("KEZ_LOCK_DIR", nullptr);
-  const std::string folder = access("/dev/shm", F_OK) == 0 ? "/dev/shm/kez-locks" : "/tmp/kez-locks";
-  const std::string name = "Global\\KezDefaultFolderTest" + std::to_string(getpid());
+  const std::string folder =
+      access("/dev/shm", F_OK) == 0 ? "/dev/shm/kez-locks" : "/tmp/kez-locks";
+  const std::string name =
+      "Global\\KezDefaultFolderTest" + std::to_string(getpid());
   std::unique_ptr<Mutex> mutex;
-  ASSERT_TRUE(Platform::Default()->NewMutex(name.c_str(), false, nullptr, &mutex).ok());
-  const std::string lockFile = folder + "/mutex.Global%5CKezDefaultFolderTest" + std::to_string(getpid());
+  ASSERT_TRUE(
+      Platform::Default()->NewMutex(name.c_str(), false, nullptr, &mutex).ok());
+  const std::string lockFile = folder + "/mutex.Global%5CKezDefaultFolderTest" +
+                               std::to_string(getpid());
   struct stat st;
   EXPECT_EQ(stat(lockFile.c_str(), &st), 0);
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -193,9 +223,12 @@ TEST_F(NamedMutex, LinkPlantedAsLockFileIsNotFollowed) {
   ASSERT_EQ(mkdir(temp_.Sub("locks").c_str(), 01777), 0);
   const std::string victim = temp_.Sub("victim");
   test::WriteWholeFile(victim, "important");
-  ASSERT_EQ(symlink(victim.c_str(), temp_.Sub("locks/mutex.Global%5CKezTestPlanted").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(),
+                    temp_.Sub("locks/mutex.Global%5CKezTestPlanted").c_str()),
+            0);
   std::unique_ptr<Mutex> mutex;
-  Status status = Platform::Default()->NewMutex("Global\\KezTestPlanted", false, nullptr, &mutex);
+  Status status = Platform::Default()->NewMutex("Global\\KezTestPlanted", false,
+                                                nullptr, &mutex);
   EXPECT_FALSE(status.ok());
   EXPECT_EQ(mutex, nullptr);
   EXPECT_EQ(test::ReadWholeFile(victim), "important");
@@ -211,7 +244,8 @@ TEST_F(NamedMutex, NamesWithAnyCharactersStayApart) {
   ASSERT_EQ(c->Lock(0), WaitResult::kAcquired);
   std::vector<std::string> names = {"Global\\a_b", longName + "x"};
   for (const auto& name : names) {
-    EXPECT_EQ(RunHelper("try_named_mutex", {name, "0"}), 0) << name.substr(0, 20);
+    EXPECT_EQ(RunHelper("try_named_mutex", {name, "0"}), 0)
+        << name.substr(0, 20);
   }
   EXPECT_EQ(RunHelper("try_named_mutex", {"Global\\a/b", "0"}), 2);
   EXPECT_EQ(RunHelper("try_named_mutex", {longName, "0"}), 2);

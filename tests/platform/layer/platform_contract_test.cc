@@ -1,6 +1,8 @@
 // The contract of platform/platform.h, run against every backend of this
 // build (the default one, and the same seen through a pass-through
 // FaultPlatform, which must change nothing while its switches are off).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "platform/time_util.h"
@@ -37,7 +36,8 @@ class PlatformContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     drives_ = std::make_unique<ScopedDrives>(temp_.path(), "d");
-    lockDir_ = std::make_unique<ScopedSetting>("KEZ_LOCK_DIR", temp_.Sub("locks"));
+    lockDir_ =
+        std::make_unique<ScopedSetting>("KEZ_LOCK_DIR", temp_.Sub("locks"));
     platform_ = GetParam().make();
   }
   void TearDown() override {
@@ -47,13 +47,15 @@ class PlatformContract : public ::testing::TestWithParam<Backend> {
   // Creates a file with `contents` through the platform.
   void Put(const std::string& path, const std::string& contents) {
     std::unique_ptr<File> file;
-    ASSERT_TRUE(platform_->NewFile(path, OpenMode::kCreateAlways, &file).ok()) << path;
+    ASSERT_TRUE(platform_->NewFile(path, OpenMode::kCreateAlways, &file).ok())
+        << path;
     ASSERT_TRUE(file->Write(contents.data(), contents.size()).ok());
     ASSERT_TRUE(file->Close().ok());
   }
   std::string Get(const std::string& path) {
     std::unique_ptr<File> file;
-    if (!platform_->NewFile(path, OpenMode::kRead, &file).ok()) return "<missing>";
+    if (!platform_->NewFile(path, OpenMode::kRead, &file).ok())
+      return "<missing>";
     std::string text(4096, '\0');
     size_t got = 0;
     EXPECT_TRUE(file->Read(text.data(), text.size(), &got).ok());
@@ -67,7 +69,9 @@ class PlatformContract : public ::testing::TestWithParam<Backend> {
     for (const auto& e : entries) names.push_back(e.name);
     return names;
   }
-  std::string D(const std::string& relative) { return drives_->folder('d') + "/" + relative; }
+  std::string D(const std::string& relative) {
+    return drives_->folder('d') + "/" + relative;
+  }
 
   TempDir temp_;
   std::unique_ptr<ScopedDrives> drives_;
@@ -79,25 +83,32 @@ class PlatformContract : public ::testing::TestWithParam<Backend> {
 
 TEST_P(PlatformContract, OpenModesCreateKeepAndTruncate) {
   std::unique_ptr<File> file;
-  EXPECT_EQ(platform_->NewFile("D:\\f.bin", OpenMode::kRead, &file).cause(), FileError::kFileNotFound);
-  EXPECT_EQ(platform_->NewFile("D:\\f.bin", OpenMode::kReadWrite, &file).cause(), FileError::kFileNotFound);
+  EXPECT_EQ(platform_->NewFile("D:\\f.bin", OpenMode::kRead, &file).cause(),
+            FileError::kFileNotFound);
+  EXPECT_EQ(
+      platform_->NewFile("D:\\f.bin", OpenMode::kReadWrite, &file).cause(),
+      FileError::kFileNotFound);
   EXPECT_EQ(file, nullptr);
 
-  ASSERT_TRUE(platform_->NewFile("D:\\f.bin", OpenMode::kOpenAlways, &file).ok());
+  ASSERT_TRUE(
+      platform_->NewFile("D:\\f.bin", OpenMode::kOpenAlways, &file).ok());
   ASSERT_TRUE(file->Write("abcdef", 6).ok());
   file.reset();
-  ASSERT_TRUE(platform_->NewFile("D:\\f.bin", OpenMode::kOpenAlways, &file).ok());
+  ASSERT_TRUE(
+      platform_->NewFile("D:\\f.bin", OpenMode::kOpenAlways, &file).ok());
   uint64_t length = 0;
   ASSERT_TRUE(file->GetLength(&length).ok());
   EXPECT_EQ(length, 6u);  // kept
   file.reset();
 
-  ASSERT_TRUE(platform_->NewFile("D:\\f.bin", OpenMode::kReadWrite, &file).ok());
+  ASSERT_TRUE(
+      platform_->NewFile("D:\\f.bin", OpenMode::kReadWrite, &file).ok());
   ASSERT_TRUE(file->Write("XY", 2).ok());  // overwrites from the start
   file.reset();
   EXPECT_EQ(Get("D:\\f.bin"), "XYcdef");
 
-  ASSERT_TRUE(platform_->NewFile("D:\\f.bin", OpenMode::kCreateAlways, &file).ok());
+  ASSERT_TRUE(
+      platform_->NewFile("D:\\f.bin", OpenMode::kCreateAlways, &file).ok());
   ASSERT_TRUE(file->GetLength(&length).ok());
   EXPECT_EQ(length, 0u);  // truncated
   EXPECT_EQ(file->path(), "D:\\f.bin");
@@ -105,7 +116,8 @@ TEST_P(PlatformContract, OpenModesCreateKeepAndTruncate) {
 
 TEST_P(PlatformContract, ReadWriteSeekAndLength) {
   std::unique_ptr<File> file;
-  ASSERT_TRUE(platform_->NewFile("D:\\data", OpenMode::kCreateAlways, &file).ok());
+  ASSERT_TRUE(
+      platform_->NewFile("D:\\data", OpenMode::kCreateAlways, &file).ok());
   ASSERT_TRUE(file->Write("0123456789", 10).ok());
   uint64_t position = 99;
   ASSERT_TRUE(file->Seek(-4, Whence::kEnd, &position).ok());
@@ -129,7 +141,9 @@ TEST_P(PlatformContract, ReadWriteSeekAndLength) {
   ASSERT_TRUE(file->SetLength(big).ok());
   ASSERT_TRUE(file->GetLength(&length).ok());
   EXPECT_EQ(length, big);
-  ASSERT_TRUE(file->Seek(static_cast<int64_t>(big) - 1, Whence::kBegin, &position).ok());
+  ASSERT_TRUE(
+      file->Seek(static_cast<int64_t>(big) - 1, Whence::kBegin, &position)
+          .ok());
   EXPECT_EQ(position, big - 1);
   ASSERT_TRUE(file->Write("z", 1).ok());
   ASSERT_TRUE(file->Sync().ok());
@@ -147,20 +161,32 @@ TEST_P(PlatformContract, ErrorsCarryTheirCause) {
   EXPECT_EQ(file->Write("x", 1).cause(), FileError::kInvalidFile);  // closed
 
   ASSERT_TRUE(platform_->CreateFolder("D:\\folder").ok());
-  EXPECT_EQ(platform_->NewFile("D:\\folder", OpenMode::kRead, &file).cause(), FileError::kAccessDenied);
-  EXPECT_EQ(platform_->NewFile("D:\\folder", OpenMode::kReadWrite, &file).cause(), FileError::kAccessDenied);
+  EXPECT_EQ(platform_->NewFile("D:\\folder", OpenMode::kRead, &file).cause(),
+            FileError::kAccessDenied);
+  EXPECT_EQ(
+      platform_->NewFile("D:\\folder", OpenMode::kReadWrite, &file).cause(),
+      FileError::kAccessDenied);
   // A missing folder on the way is a bad path, a missing file a missing file.
-  EXPECT_EQ(platform_->NewFile("D:\\no\\such\\f", OpenMode::kCreateAlways, &file).cause(), FileError::kBadPath);
-  EXPECT_EQ(platform_->NewFile("D:\\folder\\nofile", OpenMode::kRead, &file).cause(), FileError::kFileNotFound);
+  EXPECT_EQ(
+      platform_->NewFile("D:\\no\\such\\f", OpenMode::kCreateAlways, &file)
+          .cause(),
+      FileError::kBadPath);
+  EXPECT_EQ(
+      platform_->NewFile("D:\\folder\\nofile", OpenMode::kRead, &file).cause(),
+      FileError::kFileNotFound);
   // A file used as a folder.
-  EXPECT_EQ(platform_->NewFile("D:\\f\\x", OpenMode::kCreateAlways, &file).cause(), FileError::kBadPath);
+  EXPECT_EQ(
+      platform_->NewFile("D:\\f\\x", OpenMode::kCreateAlways, &file).cause(),
+      FileError::kBadPath);
   // No volume.
-  EXPECT_EQ(platform_->NewFile("Q:\\x", OpenMode::kCreateAlways, &file).cause(), FileError::kBadPath);
+  EXPECT_EQ(platform_->NewFile("Q:\\x", OpenMode::kCreateAlways, &file).cause(),
+            FileError::kBadPath);
 }
 
 TEST_P(PlatformContract, WriteToAFullDeviceIsDiskFull) {
   std::unique_ptr<File> full;
-  ASSERT_TRUE(platform_->NewFile("/dev/full", OpenMode::kReadWrite, &full).ok());
+  ASSERT_TRUE(
+      platform_->NewFile("/dev/full", OpenMode::kReadWrite, &full).ok());
   Status status = full->Write("x", 1);
   EXPECT_EQ(status.cause(), FileError::kDiskFull);
   EXPECT_EQ(status.sys_error(), ENOSPC);
@@ -186,8 +212,11 @@ TEST_P(PlatformContract, ReadOnlyFilesAreNotWrittenOrRemoved) {
   EXPECT_EQ(info.attributes, kAttrReadOnly | kAttrArchive);
 
   std::unique_ptr<File> file;
-  EXPECT_EQ(platform_->NewFile("D:\\ro.txt", OpenMode::kCreateAlways, &file).cause(), FileError::kAccessDenied);
-  EXPECT_EQ(platform_->RemoveFile("D:\\ro.txt").cause(), FileError::kAccessDenied);
+  EXPECT_EQ(
+      platform_->NewFile("D:\\ro.txt", OpenMode::kCreateAlways, &file).cause(),
+      FileError::kAccessDenied);
+  EXPECT_EQ(platform_->RemoveFile("D:\\ro.txt").cause(),
+            FileError::kAccessDenied);
   EXPECT_EQ(Get("D:\\ro.txt"), "keep");  // neither truncated nor removed
 
   ASSERT_TRUE(platform_->SetAttributes("D:\\ro.txt", kAttrNormal).ok());
@@ -195,7 +224,8 @@ TEST_P(PlatformContract, ReadOnlyFilesAreNotWrittenOrRemoved) {
   EXPECT_EQ(info.attributes, kAttrArchive);
   EXPECT_TRUE(platform_->RemoveFile("D:\\ro.txt").ok());
   EXPECT_FALSE(platform_->FileExists("D:\\ro.txt"));
-  EXPECT_EQ(platform_->RemoveFile("D:\\ro.txt").cause(), FileError::kFileNotFound);
+  EXPECT_EQ(platform_->RemoveFile("D:\\ro.txt").cause(),
+            FileError::kFileNotFound);
 }
 
 TEST_P(PlatformContract, RenameReplacesTheTarget) {
@@ -204,42 +234,58 @@ TEST_P(PlatformContract, RenameReplacesTheTarget) {
   ASSERT_TRUE(platform_->RenameFile("D:\\a", "D:\\B").ok());  // B is b
   EXPECT_FALSE(platform_->FileExists("D:\\a"));
   EXPECT_EQ(Get("D:\\b"), "new");
-  EXPECT_EQ(platform_->RenameFile("D:\\a", "D:\\c").cause(), FileError::kFileNotFound);
+  EXPECT_EQ(platform_->RenameFile("D:\\a", "D:\\c").cause(),
+            FileError::kFileNotFound);
 }
 
 TEST_P(PlatformContract, UpdateFileReadsAndReplaces) {
   int calls = 0;
-  ASSERT_TRUE(platform_->UpdateFile("D:\\cfg.ini", [&](std::string* text) {
-    ++calls;
-    EXPECT_EQ(*text, "");
-    *text = "one";
-    return true;
-  }).ok());
-  ASSERT_TRUE(platform_->UpdateFile("D:\\CFG.INI", [&](std::string* text) {
-    ++calls;
-    EXPECT_EQ(*text, "one");
-    return false;  // no change
-  }).ok());
+  ASSERT_TRUE(platform_
+                  ->UpdateFile("D:\\cfg.ini",
+                               [&](std::string* text) {
+                                 ++calls;
+                                 EXPECT_EQ(*text, "");
+                                 *text = "one";
+                                 return true;
+                               })
+                  .ok());
+  ASSERT_TRUE(platform_
+                  ->UpdateFile("D:\\CFG.INI",
+                               [&](std::string* text) {
+                                 ++calls;
+                                 EXPECT_EQ(*text, "one");
+                                 return false;  // no change
+                               })
+                  .ok());
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(Get("D:\\cfg.ini"), "one");
   EXPECT_THAT(Names("D:\\*"), ElementsAre("cfg.ini"));  // no temporary left
 
   ASSERT_TRUE(platform_->SetAttributes("D:\\cfg.ini", kAttrReadOnly).ok());
-  EXPECT_EQ(platform_->UpdateFile("D:\\cfg.ini", [](std::string* text) {
-    *text = "two";
-    return true;
-  }).cause(), FileError::kAccessDenied);
+  EXPECT_EQ(platform_
+                ->UpdateFile("D:\\cfg.ini",
+                             [](std::string* text) {
+                               *text = "two";
+                               return true;
+                             })
+                .cause(),
+            FileError::kAccessDenied);
   EXPECT_EQ(Get("D:\\cfg.ini"), "one");
-  EXPECT_EQ(platform_->UpdateFile("D:\\missing\\x.ini", [](std::string*) { return true; }).cause(),
-            FileError::kBadPath);
+  EXPECT_EQ(
+      platform_
+          ->UpdateFile("D:\\missing\\x.ini", [](std::string*) { return true; })
+          .cause(),
+      FileError::kBadPath);
 }
 
 // ---- Folders
 
 TEST_P(PlatformContract, CreateFolderMakesOneLevel) {
   EXPECT_TRUE(platform_->CreateFolder("D:\\rec").ok());
-  EXPECT_EQ(platform_->CreateFolder("D:\\REC").cause(), FileError::kAccessDenied);  // exists (any case)
-  EXPECT_EQ(platform_->CreateFolder("D:\\x\\y").cause(), FileError::kBadPath);    // parent missing
+  EXPECT_EQ(platform_->CreateFolder("D:\\REC").cause(),
+            FileError::kAccessDenied);  // exists (any case)
+  EXPECT_EQ(platform_->CreateFolder("D:\\x\\y").cause(),
+            FileError::kBadPath);  // parent missing
   FindData info;
   ASSERT_TRUE(platform_->GetFileInfo("d:\\Rec", &info).ok());
   EXPECT_EQ(info.name, "rec");
@@ -250,8 +296,10 @@ TEST_P(PlatformContract, CreateFolderMakesOneLevel) {
 TEST_P(PlatformContract, RemoveFolderOnlyWhenEmpty) {
   ASSERT_TRUE(platform_->CreateFolder("D:\\rec").ok());
   Put("D:\\rec\\f", "x");
-  EXPECT_EQ(platform_->RemoveFolder("D:\\rec").cause(), FileError::kRemoveCurrentDir);
-  EXPECT_EQ(platform_->RemoveFile("D:\\rec").cause(), FileError::kAccessDenied);  // a folder is no file
+  EXPECT_EQ(platform_->RemoveFolder("D:\\rec").cause(),
+            FileError::kRemoveCurrentDir);
+  EXPECT_EQ(platform_->RemoveFile("D:\\rec").cause(),
+            FileError::kAccessDenied);  // a folder is no file
   ASSERT_TRUE(platform_->RemoveFile("D:\\rec\\f").ok());
   EXPECT_TRUE(platform_->RemoveFolder("D:\\REC").ok());
   EXPECT_FALSE(platform_->FileExists("D:\\rec"));
@@ -259,7 +307,8 @@ TEST_P(PlatformContract, RemoveFolderOnlyWhenEmpty) {
 
 TEST_P(PlatformContract, FindFilesPatterns) {
   ASSERT_TRUE(platform_->CreateFolder("D:\\p").ok());
-  for (const char* name : {"a.avi", "B.AVI", "c.wav", "noext", "a.avi.part", "x1.avi", "x22.avi"}) {
+  for (const char* name : {"a.avi", "B.AVI", "c.wav", "noext", "a.avi.part",
+                           "x1.avi", "x22.avi"}) {
     Put(std::string("D:\\p\\") + name, "1");
   }
   ASSERT_TRUE(platform_->CreateFolder("D:\\p\\sub.avi").ok());
@@ -271,8 +320,12 @@ TEST_P(PlatformContract, FindFilesPatterns) {
   const std::vector<Case> cases = {
       {"D:\\p\\*.avi", {"a.avi", "B.AVI", "sub.avi", "x1.avi", "x22.avi"}},
       {"d:\\P\\*.AVI", {"a.avi", "B.AVI", "sub.avi", "x1.avi", "x22.avi"}},
-      {"D:\\p\\*.*", {"a.avi", "a.avi.part", "B.AVI", "c.wav", "noext", "sub.avi", "x1.avi", "x22.avi"}},
-      {"D:\\p\\*", {"a.avi", "a.avi.part", "B.AVI", "c.wav", "noext", "sub.avi", "x1.avi", "x22.avi"}},
+      {"D:\\p\\*.*",
+       {"a.avi", "a.avi.part", "B.AVI", "c.wav", "noext", "sub.avi", "x1.avi",
+        "x22.avi"}},
+      {"D:\\p\\*",
+       {"a.avi", "a.avi.part", "B.AVI", "c.wav", "noext", "sub.avi", "x1.avi",
+        "x22.avi"}},
       {"D:\\p\\x?.avi", {"x1.avi"}},
       {"D:\\p\\x*.avi", {"x1.avi", "x22.avi"}},
       {"D:\\p\\C.WAV", {"c.wav"}},
@@ -354,14 +407,16 @@ TEST_P(PlatformContract, VolumesOfConfiguredDrives) {
   EXPECT_LE(free, total);
   EXPECT_LE(available, free);
   // A folder that is yet to be made has the figures of its drive.
-  EXPECT_TRUE(platform_->DiskFreeSpace("D:\\rec\\not-yet", &available, &total, &free));
+  EXPECT_TRUE(
+      platform_->DiskFreeSpace("D:\\rec\\not-yet", &available, &total, &free));
   EXPECT_FALSE(platform_->DiskFreeSpace("Q:\\", &available, &total, &free));
 }
 
 // ---- Synchronisation
 
 TEST_P(PlatformContract, MutexRecursionAndOwnership) {
-  for (const char* name : {static_cast<const char*>(nullptr), "Global\\KezContractMutex"}) {
+  for (const char* name :
+       {static_cast<const char*>(nullptr), "Global\\KezContractMutex"}) {
     std::unique_ptr<Mutex> mutex;
     ASSERT_TRUE(platform_->NewMutex(name, false, nullptr, &mutex).ok());
     EXPECT_FALSE(mutex->Unlock());  // not owned
@@ -374,7 +429,8 @@ TEST_P(PlatformContract, MutexRecursionAndOwnership) {
     EXPECT_EQ(other, 0);  // only the owner unlocks
     EXPECT_TRUE(mutex->Unlock());
     std::thread([&] { other = static_cast<int>(mutex->Lock(0)); }).join();
-    EXPECT_EQ(other, static_cast<int>(WaitResult::kTimeout));  // still held once
+    EXPECT_EQ(other,
+              static_cast<int>(WaitResult::kTimeout));  // still held once
     EXPECT_TRUE(mutex->Unlock());
     EXPECT_FALSE(mutex->Unlock());
     std::thread([&] {
@@ -387,8 +443,12 @@ TEST_P(PlatformContract, MutexRecursionAndOwnership) {
 
 TEST_P(PlatformContract, MutexTimedWaitAndAbandonment) {
   std::unique_ptr<Mutex> mutex;
-  ASSERT_TRUE(platform_->NewMutex("Global\\KezContractTimed", false, nullptr, &mutex).ok());
-  std::thread([&] { EXPECT_EQ(mutex->Lock(0), WaitResult::kAcquired); }).join();  // ends holding it
+  ASSERT_TRUE(
+      platform_->NewMutex("Global\\KezContractTimed", false, nullptr, &mutex)
+          .ok());
+  std::thread([&] {
+    EXPECT_EQ(mutex->Lock(0), WaitResult::kAcquired);
+  }).join();  // ends holding it
   // The owner thread ended without releasing: the next owner is told.
   EXPECT_EQ(mutex->Lock(50), WaitResult::kAbandoned);
   EXPECT_TRUE(mutex->Unlock());
@@ -462,9 +522,11 @@ TEST_P(PlatformContract, ClockAndSleep) {
   platform_->SleepMs(15);
   EXPECT_GE(platform_->MonotonicMs() - start, 15u);
   const int64_t now = platform_->UnixTime();
-  EXPECT_NEAR(static_cast<double>(now), static_cast<double>(time(nullptr)), 2.0);
+  EXPECT_NEAR(static_cast<double>(now), static_cast<double>(time(nullptr)),
+              2.0);
   KezSystemTime local = platform_->LocalTime();
-  EXPECT_NEAR(static_cast<double>(LocalToUnix(local)), static_cast<double>(now), 2.0);
+  EXPECT_NEAR(static_cast<double>(LocalToUnix(local)), static_cast<double>(now),
+              2.0);
   EXPECT_LE(local.millisecond, 999);
 }
 
@@ -483,7 +545,8 @@ TEST_P(PlatformContract, ModuleNames) {
     self[n] = '\0';
     std::string folder(self);
     EXPECT_EQ(platform_->ExeFolder(), folder.substr(0, folder.rfind('/')));
-    EXPECT_EQ(platform_->LibraryPath(), folder);  // linked statically into this test
+    EXPECT_EQ(platform_->LibraryPath(),
+              folder);  // linked statically into this test
   }
   EXPECT_EQ(platform_->ProcessId(), static_cast<uint32_t>(getpid()));
 }
@@ -501,8 +564,12 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, PlatformContract,
     ::testing::Values(Backend{"Default", [] { return Platform::Default(); }},
                       Backend{"PassThroughFaultPlatform",
-                              []() -> Platform* { return new FaultPlatform(Platform::Default()); }}),
-    [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
+                              []() -> Platform* {
+                                return new FaultPlatform(Platform::Default());
+                              }}),
+    [](const ::testing::TestParamInfo<Backend>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace kez

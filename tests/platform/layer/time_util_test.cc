@@ -1,10 +1,10 @@
 // Calendar conversions, in fixed time zones.
+#include "platform/time_util.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include <gtest/gtest.h>
-
-#include "platform/time_util.h"
 #include "testlib/scoped_drives.h"
 
 namespace kez {
@@ -41,10 +41,11 @@ TEST(TimeUtil, FileTimesOfKnownDates) {
     int dayOfWeek;
   };
   const Case cases[] = {
-      {Calendar(1601, 1, 1, 0, 0, 0), 0, 1},                       // a Monday
-      {Calendar(1970, 1, 1, 0, 0, 0), kFileTimeUnixEpoch, 4},      // a Thursday
+      {Calendar(1601, 1, 1, 0, 0, 0), 0, 1},                   // a Monday
+      {Calendar(1970, 1, 1, 0, 0, 0), kFileTimeUnixEpoch, 4},  // a Thursday
       {Calendar(2000, 2, 29, 12, 30, 15), UnixToFileTime(951827415), 2},
-      {Calendar(2038, 1, 19, 3, 14, 8), UnixToFileTime(2147483648LL), 2},  // past 32-bit time_t
+      {Calendar(2038, 1, 19, 3, 14, 8), UnixToFileTime(2147483648LL),
+       2},  // past 32-bit time_t
       {Calendar(2024, 12, 31, 23, 59, 59), UnixToFileTime(1735689599), 2},
   };
   for (const auto& c : cases) {
@@ -59,13 +60,17 @@ TEST(TimeUtil, FileTimesOfKnownDates) {
     EXPECT_EQ(back.dayOfWeek, c.dayOfWeek) << c.t.year;
   }
   EXPECT_EQ(FileTimeToUtc(kFileTimeUnixEpoch + 1234567).millisecond, 123);
-  EXPECT_EQ(CalendarToFileTime(Calendar(2024, 1, 1, 0, 0, 0, 999)), CalendarToFileTime(Calendar(2024, 1, 1, 0, 0, 0)));
+  EXPECT_EQ(CalendarToFileTime(Calendar(2024, 1, 1, 0, 0, 0, 999)),
+            CalendarToFileTime(Calendar(2024, 1, 1, 0, 0, 0)));
 }
 
 TEST(TimeUtil, InvalidCalendarsGiveZero) {
-  for (const auto& t : {Calendar(2023, 2, 29, 0, 0, 0), Calendar(2024, 13, 1, 0, 0, 0), Calendar(2024, 0, 1, 0, 0, 0),
-                        Calendar(2024, 4, 31, 0, 0, 0), Calendar(2024, 1, 1, 24, 0, 0), Calendar(1600, 12, 31, 0, 0, 0)}) {
-    EXPECT_EQ(CalendarToFileTime(t), 0) << t.year << "-" << t.month << "-" << t.day;
+  for (const auto& t :
+       {Calendar(2023, 2, 29, 0, 0, 0), Calendar(2024, 13, 1, 0, 0, 0),
+        Calendar(2024, 0, 1, 0, 0, 0), Calendar(2024, 4, 31, 0, 0, 0),
+        Calendar(2024, 1, 1, 24, 0, 0), Calendar(1600, 12, 31, 0, 0, 0)}) {
+    EXPECT_EQ(CalendarToFileTime(t), 0)
+        << t.year << "-" << t.month << "-" << t.day;
   }
   EXPECT_EQ(FileTimeToUtc(-1).year, 0);
 }
@@ -82,10 +87,15 @@ TEST(TimeUtil, LocalTimeInAZoneWithSummerTime) {
   EXPECT_EQ(t.millisecond, 250);
   EXPECT_EQ(LocalToUnix(t), 1719835200);
   // 2024-03-31: the night the clocks go from 02:00 to 03:00.
-  EXPECT_EQ(SecondsBetween(Calendar(2024, 3, 31, 1, 0, 0), Calendar(2024, 3, 31, 4, 0, 0)), 2 * 3600);
-  EXPECT_EQ(SecondsBetween(Calendar(2024, 1, 1, 0, 0, 10), Calendar(2024, 1, 1, 0, 0, 0)), -10);
+  EXPECT_EQ(SecondsBetween(Calendar(2024, 3, 31, 1, 0, 0),
+                           Calendar(2024, 3, 31, 4, 0, 0)),
+            2 * 3600);
+  EXPECT_EQ(SecondsBetween(Calendar(2024, 1, 1, 0, 0, 10),
+                           Calendar(2024, 1, 1, 0, 0, 0)),
+            -10);
   // Fields out of range are normalised.
-  EXPECT_EQ(LocalToUnix(Calendar(2024, 1, 32, 0, 0, 0)), LocalToUnix(Calendar(2024, 2, 1, 0, 0, 0)));
+  EXPECT_EQ(LocalToUnix(Calendar(2024, 1, 32, 0, 0, 0)),
+            LocalToUnix(Calendar(2024, 2, 1, 0, 0, 0)));
 }
 
 TEST(TimeUtil, UnrepresentableTimesFail) {

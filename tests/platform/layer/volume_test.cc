@@ -1,7 +1,6 @@
 // Simulated volumes (capacity_mb): free space follows the files on them.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 #include "testlib/scoped_drives.h"
@@ -14,7 +13,8 @@ constexpr uint64_t kMB = 1048576;
 
 class SimulatedVolume : public ::testing::Test {
  protected:
-  SimulatedVolume() : drives_(temp_.path(), "d,capacity_mb=100;e,type=removable") {}
+  SimulatedVolume()
+      : drives_(temp_.path(), "d,capacity_mb=100;e,type=removable") {}
 
   // A sparse file of `mb` megabytes: apparent size only, no blocks.
   void Sparse(const std::string& path, uint64_t mb) {
@@ -53,8 +53,12 @@ TEST_F(SimulatedVolume, FreeSpaceChangesAsFilesComeAndGo) {
 
 TEST_F(SimulatedVolume, LinksAreNotCounted) {
   Sparse("E:\\big", 500);
-  ASSERT_EQ(symlink((drives_.folder('e') + "/big").c_str(), (drives_.folder('d') + "/link").c_str()), 0);
-  ASSERT_EQ(symlink(drives_.folder('e').c_str(), (drives_.folder('d') + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink((drives_.folder('e') + "/big").c_str(),
+                    (drives_.folder('d') + "/link").c_str()),
+            0);
+  ASSERT_EQ(symlink(drives_.folder('e').c_str(),
+                    (drives_.folder('d') + "/dirlink").c_str()),
+            0);
   EXPECT_EQ(FreeOfD(), 100 * kMB);
 }
 
@@ -66,7 +70,8 @@ TEST_F(SimulatedVolume, RealVolumeReportsStatvfs) {
   EXPECT_EQ(platform_->DriveType("e:\\"), kDriveRemovable);
   EXPECT_EQ(platform_->LogicalDrives(), (1u << 3) | (1u << 4));
   // A Linux path has the figures of the file system it is on.
-  EXPECT_TRUE(platform_->DiskFreeSpace(temp_.path() + "/not/yet/there", &available, &total, &free));
+  EXPECT_TRUE(platform_->DiskFreeSpace(temp_.path() + "/not/yet/there",
+                                       &available, &total, &free));
 }
 
 }  // namespace
