@@ -249,7 +249,7 @@ TEST(FileMgrStopTest, BlockedWorkerMakesStopReportTimeout) {
   EXPECT_EQ(timeout.code, WRITER_EVENT_ERROR);
   EXPECT_EQ(timeout.errorCode(), WRITER_ERR_TIMEOUT);
   EXPECT_FALSE(timeout.hadText);
-  EXPECT_EQ(timeout.errorInfo.textSize, 0);
+  EXPECT_EQ(+timeout.errorInfo.textSize, 0);
   EXPECT_EQ(timeout.context, 1);
   EXPECT_EQ(events.Count(WRITER_EVENT_STOPPED), 0);
 }

@@ -178,15 +178,15 @@ TEST_F(RecycleMgrTest, KeepDaysRecordsByCleanedIdentifier) {
   auto list = mgr.GetKeepDaysList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_STREQ(list[0].czGUID, "abcd");
-  EXPECT_EQ(list[0].dwDays, 7u);
+  EXPECT_EQ(+list[0].dwDays, 7u);
 
   // Same identifier once cleaned: the entry takes days, enable and channel.
   mgr.SetKeepDays(Record("a-b-c-d", 3, 0, 4));
   list = mgr.GetKeepDaysList();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dwDays, 3u);
-  EXPECT_EQ(list[0].bEnable, 0);
-  EXPECT_EQ(list[0].channel, 4);
+  EXPECT_EQ(+list[0].dwDays, 3u);
+  EXPECT_EQ(+list[0].bEnable, 0);
+  EXPECT_EQ(+list[0].channel, 4);
 
   // Identifiers compare case-sensitively.
   mgr.SetKeepDays(Record("ABCD", 9));
@@ -210,7 +210,7 @@ TEST_F(RecycleMgrTest, KeepDaysIdentifierWithoutTerminatorStaysInItsField) {
   const auto list = mgr.GetKeepDaysList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(std::string(list[0].czGUID, 40), std::string(40, 'g'));
-  EXPECT_EQ(list[0].channel, 0x2D2D2D2D);
+  EXPECT_EQ(+list[0].channel, 0x2D2D2D2D);
 }
 
 NeverRecycleEntry Entry(const char* name, std::vector<int32_t> channels) {

@@ -148,10 +148,11 @@ TEST_F(CommandTest, QuotaReachesOnlyABackupWriter) {
   quota.value1 = 22;
   KezWriterReserved(backup, KEZ_WRITER_SET_QUOTAINFO, &quota);
   KezWriterReserved(recording, KEZ_WRITER_SET_QUOTAINFO, &quota);
-  EXPECT_EQ(app().BackupWriter(backup)->FileManager().GetQuotaInfo().value1,
+  EXPECT_EQ(+app().BackupWriter(backup)->FileManager().GetQuotaInfo().value1,
             22);
   EXPECT_EQ(
-      app().RecordingWriter(recording)->FileManager().GetQuotaInfo().value1, 0);
+      +app().RecordingWriter(recording)->FileManager().GetQuotaInfo().value1,
+      0);
 }
 
 TEST_F(CommandTest, KeepDaysReachTheRecycleManagerFromAnySlot) {
@@ -167,7 +168,7 @@ TEST_F(CommandTest, KeepDaysReachTheRecycleManagerFromAnySlot) {
   const auto list = recycle().GetKeepDaysList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_STREQ(list[0].czGUID, "abcd");
-  EXPECT_EQ(list[0].dwDays, 7u);  // 600 & 3 == 0
+  EXPECT_EQ(+list[0].dwDays, 7u);  // 600 & 3 == 0
   EXPECT_TRUE(CommandEnvironment::Faults().Logged(
       "(KezLocalWriter) KEZ_WRITER_SET_KEEPDAYS : size of KDInfo = 177 , value "
       "= 7, "

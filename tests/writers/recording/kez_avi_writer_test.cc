@@ -113,7 +113,7 @@ TEST_F(AviWriterTest, HostInfoCopyAndRegistration) {
     writer_.SetHostInfo(info);
     const _NVR_HOST_INFO& copy = writer_.GetHostInfo();
     EXPECT_STREQ(copy.serverName, c.stored);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(copy.channels[i].index, i);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(+copy.channels[i].index, i);
     // Bytes the writer does not own pass through.
     EXPECT_EQ(copy.reserved789[0], 0x5A);
     EXPECT_EQ(copy.neverRecycle, 0x5A);
