@@ -34,6 +34,7 @@
 #include "KezLocalWriter.h"
 #include "platform/platform.h"
 #include "recycle/never_recycle_entry.h"
+#include "support/share_restricted_sd.h"
 
 namespace kez {
 
@@ -123,6 +124,8 @@ class CNVRRecycleMgr {
   std::atomic<WriterCallback*> callback;
   std::unique_ptr<Thread> worker;  // MonitorDiskSize, when it runs
   std::string exeFolder;
+  // Access for the machine-wide mutexes the worker creates.
+  CShareRestrictedSD securityDescriptor;
   std::string exeFolderCache;  // GUARDED_BY(exeFolderLock)
   std::unique_ptr<Mutex> exeFolderLock;
   std::unique_ptr<Mutex> neverRecycleLock;
