@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -84,8 +85,20 @@ bool MakeFolders(const std::string& path, mode_t mode) {
          (errno == EEXIST && IsDirectory(path));
 }
 
+// The kernel's id of the calling thread, asked once per thread (mutexes ask
+// for it at every lock).  A forked child asks again: its thread is new.
+thread_local uint32_t cachedThreadId = 0;
+
+void ForgetThreadIdInChild() { cachedThreadId = 0; }
+
 uint32_t CurrentThreadId() {
-  return static_cast<uint32_t>(syscall(SYS_gettid));
+  if (cachedThreadId == 0) {
+    static const int registered =
+        pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+    (void)registered;
+    cachedThreadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  }
+  return cachedThreadId;
 }
 
 int64_t ToFileTime(int64_t seconds, uint32_t nanoseconds) {
