@@ -376,7 +376,16 @@ bool PrintSummary(const Options& o, const kez::host::HostEnvironment& env,
     }
     printf("\n");
   }
-  if (avi_count == 0) printf("(no video file was written)\n");
+  if (avi_count == 0) {
+    printf("(no video file was written)\n");
+    bool opened = false;
+    for (const auto& feed : feeds) opened = opened || feed->filesOpened() > 0;
+    if (!opened) {
+      printf(
+          "The library refused every KezWriterOpenDataStream; its ERROR events "
+          "above and its log (KEZ_DEBUG_OUTPUT) say why.\n");
+    }
+  }
 
   printf("\n== Cameras\n");
   for (const auto& feed : feeds) {
