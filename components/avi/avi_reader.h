@@ -36,9 +36,11 @@ struct AviSegmentInfo {
   std::vector<AviChunkInfo> chunks;  // the RIFF's direct children in order
 };
 
+// The packed records are held at an alignment that suits their fields, so
+// that callers may take references to them.
 struct AviStreamInfo {
-  AviStreamHeader header{};
-  BitmapInfoHeader format{};
+  alignas(8) AviStreamHeader header{};
+  alignas(8) BitmapInfoHeader format{};
   bool hasSuperIndex = false;  // 'indx' (not JUNK) in its strl
   std::vector<AviSuperIndexEntry> superIndex;
 };
@@ -70,7 +72,7 @@ struct AviIndexEntryInfo {
 struct AviFileInfo {
   uint64_t fileSize = 0;
   bool truncated = false;  // the file ends inside a list or chunk
-  AviMainHeader main{};
+  alignas(8) AviMainHeader main{};
   std::vector<AviStreamInfo> streams;
   bool odml = false;  // LIST 'odml' present
   uint32_t odmlTotalFrames = 0;

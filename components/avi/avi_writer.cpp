@@ -234,11 +234,12 @@ Status AviWriter::EndRecord() {
 }
 
 Status AviWriter::FlushBuffer() {
-  if (buffer_used_ == 0) return Status::OK();
-  Status s = WriteData(buffer_.data(), buffer_used_);
-  if (!s.ok()) return s;
-  buffer_used_ = 0;
-  // A buffer written between records ends on a record boundary.
+  if (buffer_used_ > 0) {
+    Status s = WriteData(buffer_.data(), buffer_used_);
+    if (!s.ok()) return s;
+    buffer_used_ = 0;
+  }
+  // Between records the file ends on a record boundary.
   if (!directRecord_) good_end_ = written_end_;
   return Status::OK();
 }
@@ -379,7 +380,8 @@ void AviWriter::UpdateHeaderImage() {
     SetField32(4, Clamp32(riffEnd - 8));
     SetField32(l.movi + 4, Clamp32(moviEnd - l.movi - 8));
   }
-  uint64_t totalFirst = 0, total = 0, bytesPerSec = 0;
+  uint64_t totalFirst = 0, total = 0;
+  double bytesPerSec = 0;
   uint32_t maxChunk = 0;
   for (size_t i = 0; i < streams_.size(); ++i) {
     const Stream& st = streams_[i];
@@ -387,8 +389,8 @@ void AviWriter::UpdateHeaderImage() {
     total = std::max(total, st.frames);
     maxChunk = std::max(maxChunk, st.maxChunk);
     if (st.frames > 0) {
-      bytesPerSec += st.dataBytes * static_cast<uint64_t>(st.format.rate) /
-                     (st.frames * static_cast<uint64_t>(st.format.scale));
+      bytesPerSec += static_cast<double>(st.dataBytes) * st.format.rate /
+                     (static_cast<double>(st.frames) * st.format.scale);
     }
     const size_t sh = l.strh[i];
     SetField32(sh + offsetof(AviStreamHeader, fccHandler), st.fourcc);
@@ -417,7 +419,9 @@ void AviWriter::UpdateHeaderImage() {
     mh.width = static_cast<uint32_t>(main->format.width);
     mh.height = static_cast<uint32_t>(main->format.height);
   }
-  mh.maxBytesPerSec = Clamp32(bytesPerSec);
+  mh.maxBytesPerSec =
+      bytesPerSec >= 4294967295.0 ? 0xFFFFFFFFu
+                                  : static_cast<uint32_t>(bytesPerSec);
   mh.flags = kAvifIsInterleaved | kAvifTrustCkType |
              (complete_ ? kAvifHasIndex : 0);
   mh.totalFrames = Clamp32(totalFirst);

@@ -592,6 +592,29 @@ TEST_F(AviEditorTest, DiskFullFailsTheWriteAndLeavesADecodableFile) {
   }
 }
 
+TEST_F(AviEditorTest, DirectlyWrittenFrameSurvivesALaterFailure) {
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
+  const std::string path = temp_.Sub("d.avi");
+  V2Editor e = OpenV2(path, 4096);
+  auto frames = SyntheticFrames(10, 500, 500, 30, 18);
+  // Larger than the buffer, even, without text: its data is the last thing
+  // written for it, straight to the file.
+  frames[1].data.resize(20000, 'b');
+  ASSERT_EQ(Write(e.get(), frames[0], "a"), 1);
+  ASSERT_EQ(Write(e.get(), frames[1], ""), 1);
+  fault.FailWrites(FileError::kHardIO);
+  size_t i = 2;
+  while (i < frames.size() && Write(e.get(), frames[i], "c") == 1) ++i;
+  ASSERT_LT(i, frames.size());
+  e->CloseFile();
+  fault.FailWrites(FileError::kNone);
+  AviFileInfo info = Read(path);
+  ASSERT_EQ(info.frames.size(), 2u);
+  EXPECT_EQ(info.frames[1].size, 20000u);
+  EXPECT_FALSE(info.truncated);
+}
+
 TEST_F(AviEditorTest, FailingWritesNeverThrowOrCrash) {
   test::FaultPlatform fault;
   test::ScopedPlatform use(&fault);

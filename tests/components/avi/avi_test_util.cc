@@ -104,10 +104,10 @@ std::string TimeRecord() {
 
 namespace {
 
-template <typename Editor>
-bool Feed(Editor* editor, int (Editor::*write)(int, const void*, int,
-                                               const char*, int),
-          const TestFrame& frame, int stream, size_t index,
+// `write` is a pointer to the editor's WriteVideoFrame or
+// WriteSubStreamFrame (a stdcall member in 32-bit builds).
+template <typename Editor, typename WriteMember>
+bool Feed(Editor* editor, WriteMember write, const TestFrame& frame, int stream, size_t index,
           const WriteOptions& options, std::string* error) {
   std::string text = FrameText(stream, index);
   if ((editor->*write)(frame.key ? 1 : 0, frame.data.data(),
@@ -167,7 +167,7 @@ bool WriteV2File(const std::string& path, const std::vector<TestFrame>& main,
   }
   for (size_t i = 0; i < main.size(); ++i) {
     editor->QueryState();
-    if (!Feed<CKezEditAVI2>(editor.get(), &CKezEditAVI2::WriteVideoFrame,
+    if (!Feed(editor.get(), &CKezEditAVI2::WriteVideoFrame,
                             main[i], 0, i, options, error)) {
       return false;
     }
@@ -212,12 +212,12 @@ bool WriteDSFile(const std::string& path, const std::vector<TestFrame>& main,
   }
   for (size_t i = 0; i < main.size() || i < sub.size(); ++i) {
     if (i < main.size() &&
-        !Feed<CKezEditAVIDS>(editor.get(), &CKezEditAVIDS::WriteVideoFrame,
+        !Feed(editor.get(), &CKezEditAVIDS::WriteVideoFrame,
                              main[i], 0, i, options, error)) {
       return false;
     }
     if (i < sub.size() &&
-        !Feed<CKezEditAVIDS>(editor.get(),
+        !Feed(editor.get(),
                              &CKezEditAVIDS::WriteSubStreamFrame, sub[i], 1,
                              i, options, error)) {
       return false;
