@@ -30,8 +30,8 @@ void AviEditorCore::Initialize() {
 }
 
 void AviEditorCore::SetBufferSize(int bytes) {
-  bufferSize_ = bytes > 0 ? static_cast<size_t>(bytes)
-                          : avi::kDefaultBufferSize;
+  bufferSize_ =
+      bytes > 0 ? static_cast<size_t>(bytes) : avi::kDefaultBufferSize;
 }
 
 int AviEditorCore::OpenFile(const char* path) {
@@ -48,8 +48,10 @@ int AviEditorCore::SetFormat(int stream, const avi::VideoFormat& format,
   try {
     if (!writer_.SetStreamFormat(stream, format).ok()) return 0;
     if (output != nullptr) {
-      KezVideoFormatResult result{format.scale,  format.rate,
-                                  format.width,  format.height,
+      KezVideoFormatResult result{format.scale,
+                                  format.rate,
+                                  format.width,
+                                  format.height,
                                   avi::FourCCFromCodecCode(format.codec),
                                   format.quality};
       std::memcpy(output, &result, sizeof result);
@@ -64,9 +66,8 @@ int AviEditorCore::WriteFrame(int stream, int keyFlag, const void* data,
                               int length, const char* text, int textLength) {
   if (length < 0) return 0;
   const size_t textBytes = textLength > 0 ? static_cast<size_t>(textLength) : 0;
-  return writer_
-                 .WriteFrame(stream, keyFlag != 0, data,
-                             static_cast<size_t>(length), text, textBytes)
+  return writer_.WriteFrame(stream, keyFlag != 0, data,
+                            static_cast<size_t>(length), text, textBytes)
                  .ok()
              ? 1
              : 0;

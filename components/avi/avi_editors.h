@@ -90,8 +90,8 @@ class CAviEditorDS final : public CKezEditAVIDS {
   int KEZ_STDCALL SetSubStreamFormat(const KezDSVideoFormat* format) override;
   int KEZ_STDCALL WriteVideoFrame(int keyFlag, const void* data, int length,
                                   const char* text, int textLength) override;
-  int KEZ_STDCALL WriteSubStreamFrame(int keyFlag, const void* data,
-                                      int length, const char* text,
+  int KEZ_STDCALL WriteSubStreamFrame(int keyFlag, const void* data, int length,
+                                      const char* text,
                                       int textLength) override;
   int KEZ_STDCALL WriteChunk(const char* tag, const void* data,
                              int length) override;

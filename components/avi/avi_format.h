@@ -118,7 +118,7 @@ constexpr uint32_t kTextSignature = FourCC('K', 'Z', 'T', 'X');
 constexpr uint32_t kStreamDataSignature = FourCC('K', 'Z', 'S', 'D');
 
 // ---- Flags
-constexpr uint32_t kAvifHasIndex = 0x00000010;      // AVIF_HASINDEX
+constexpr uint32_t kAvifHasIndex = 0x00000010;       // AVIF_HASINDEX
 constexpr uint32_t kAvifIsInterleaved = 0x00000100;  // AVIF_ISINTERLEAVED
 constexpr uint32_t kAvifTrustCkType = 0x00000800;    // AVIF_TRUSTCKTYPE
 constexpr uint32_t kAviifKeyframe = 0x00000010;      // AVIIF_KEYFRAME
@@ -200,7 +200,7 @@ struct AviStreamHeader {  // 'strh'
 static_assert(sizeof(AviStreamHeader) == 56, "AviStreamHeader");
 
 struct BitmapInfoHeader {  // 'strf' of a video stream
-  uint32_t size;  // 40
+  uint32_t size;           // 40
   int32_t width;
   int32_t height;
   uint16_t planes;
@@ -227,7 +227,7 @@ struct AviSuperIndexHeader {  // start of 'indx'
   uint8_t indexSubType;       // 0
   uint8_t indexType;          // kIndexOfIndexes
   uint32_t entriesInUse;
-  uint32_t chunkId;           // "00dc"
+  uint32_t chunkId;  // "00dc"
   uint32_t reserved[3];
 };
 static_assert(sizeof(AviSuperIndexHeader) == 24, "AviSuperIndexHeader");
@@ -244,8 +244,8 @@ struct AviStdIndexHeader {  // start of 'ix##'
   uint8_t indexSubType;     // 0
   uint8_t indexType;        // kIndexOfChunks
   uint32_t entriesInUse;
-  uint32_t chunkId;         // "00dc"
-  uint64_t baseOffset;      // entries' offsets are relative to this
+  uint32_t chunkId;     // "00dc"
+  uint64_t baseOffset;  // entries' offsets are relative to this
   uint32_t reserved;
 };
 static_assert(sizeof(AviStdIndexHeader) == 24, "AviStdIndexHeader");

@@ -93,8 +93,7 @@ class Parser {
     if (pos < in_.size()) info_.truncated = true;
     info_.endsWithLastChunk =
         info_.lastChunk.id != 0 &&
-        info_.lastChunk.offset + 8 + Padded(info_.lastChunk.size) ==
-            in_.size();
+        info_.lastChunk.offset + 8 + Padded(info_.lastChunk.size) == in_.size();
     ReadStdIndexes();
     return Status::OK();
   }
@@ -102,8 +101,7 @@ class Parser {
  private:
   // The end of a list or chunk whose size is `size` (0 for a list: up to
   // `limit`); sets truncated when it goes past `limit`.
-  uint64_t EndOf(uint64_t dataStart, uint32_t size, bool list,
-                 uint64_t limit) {
+  uint64_t EndOf(uint64_t dataStart, uint32_t size, bool list, uint64_t limit) {
     if (list && size == 0) return limit;
     uint64_t end = dataStart + size;
     if (end > limit) {
@@ -180,8 +178,8 @@ class Parser {
         } else if (type == kListOdml) {
           info_.odml = true;
           ChunkHeader dmlh{};
-          if (in_.ReadAt(p + 12, &dmlh, sizeof dmlh) &&
-              dmlh.id == kTagDmlh && dmlh.size >= 4) {
+          if (in_.ReadAt(p + 12, &dmlh, sizeof dmlh) && dmlh.id == kTagDmlh &&
+              dmlh.size >= 4) {
             in_.ReadAt(p + 20, &info_.odmlTotalFrames, 4);
           }
         }
@@ -216,7 +214,7 @@ class Parser {
     info_.streams.push_back(std::move(st));
   }
 
-  void ParseMovi(uint64_t p, uint64_t end) {
+  void ParseMovi(uint64_t p, uint64_t end, int depth = 0) {
     while (p + sizeof(ChunkHeader) <= end) {
       ChunkHeader ch{};
       if (!in_.ReadAt(p, &ch, sizeof ch)) break;
@@ -228,9 +226,9 @@ class Parser {
       int stream = 0;
       if (ch.id == kTagJunk && ch.size >= sizeof(AviTextHeader)) {
         ParseJunk(p + 8, ch.size);
-      } else if (ch.id == kTagList) {
+      } else if (ch.id == kTagList && depth < 4) {
         // 'rec ' lists group chunks; their contents are read as if inline.
-        ParseMovi(p + 12, p + 8 + ch.size);
+        ParseMovi(p + 12, p + 8 + ch.size, depth + 1);
       } else if ((ch.id >> 16) == ('d' | 'c' << 8) &&
                  StreamOfChunk(ch.id, &stream)) {
         info_.frames.push_back(AviFrameInfo{stream, p, ch.size});
@@ -289,12 +287,14 @@ class Parser {
         ChunkHeader ch{};
         AviStdIndexHeader ih{};
         if (!in_.ReadAt(se.offset, &ch, sizeof ch) ||
-            !in_.ReadAt(se.offset + 8, &ih, sizeof ih)) {
+            !in_.ReadAt(se.offset + 8, &ih, sizeof ih) || ch.size < sizeof ih) {
           continue;
         }
-        const uint64_t room = (ch.size - sizeof ih) / sizeof(AviStdIndexEntry);
-        const size_t n = static_cast<size_t>(
-            std::min<uint64_t>(ih.entriesInUse, room));
+        const uint64_t room =
+            std::min<uint64_t>((ch.size - sizeof ih) / sizeof(AviStdIndexEntry),
+                               in_.size() / sizeof(AviStdIndexEntry));
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(ih.entriesInUse, room));
         std::vector<AviStdIndexEntry> entries(n);
         if (n > 0 && !in_.ReadAt(se.offset + 8 + sizeof ih, entries.data(),
                                  n * sizeof(entries[0]))) {

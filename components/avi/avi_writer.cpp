@@ -320,8 +320,8 @@ void AviWriter::BuildHeader() {
     sh.fccType = kStreamTypeVideo;
     sh.scale = static_cast<uint32_t>(f.scale);
     sh.rate = static_cast<uint32_t>(f.rate);
-    sh.quality = f.quality < 0 ? 0xFFFFFFFFu
-                               : static_cast<uint32_t>(f.quality) * 100;
+    sh.quality =
+        f.quality < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(f.quality) * 100;
     sh.frameRight = static_cast<int16_t>(f.width);
     sh.frameBottom = static_cast<int16_t>(f.height);
     put(layout->strh[i], &sh, sizeof sh);
@@ -397,8 +397,7 @@ void AviWriter::UpdateHeaderImage() {
     SetField32(sh + offsetof(AviStreamHeader, length), Clamp32(st.frames));
     SetField32(sh + offsetof(AviStreamHeader, suggestedBufferSize),
                st.maxChunk);
-    SetField32(l.strf[i] + offsetof(BitmapInfoHeader, compression),
-               st.fourcc);
+    SetField32(l.strf[i] + offsetof(BitmapInfoHeader, compression), st.fourcc);
     if (odml_) {
       SetField32(l.indx[i], kTagIndx);
       const uint32_t used = static_cast<uint32_t>(st.superIndex.size());
@@ -419,11 +418,11 @@ void AviWriter::UpdateHeaderImage() {
     mh.width = static_cast<uint32_t>(main->format.width);
     mh.height = static_cast<uint32_t>(main->format.height);
   }
-  mh.maxBytesPerSec =
-      bytesPerSec >= 4294967295.0 ? 0xFFFFFFFFu
-                                  : static_cast<uint32_t>(bytesPerSec);
-  mh.flags = kAvifIsInterleaved | kAvifTrustCkType |
-             (complete_ ? kAvifHasIndex : 0);
+  mh.maxBytesPerSec = bytesPerSec >= 4294967295.0
+                          ? 0xFFFFFFFFu
+                          : static_cast<uint32_t>(bytesPerSec);
+  mh.flags =
+      kAvifIsInterleaved | kAvifTrustCkType | (complete_ ? kAvifHasIndex : 0);
   mh.totalFrames = Clamp32(totalFirst);
   mh.streams = static_cast<uint32_t>(streams_.size());
   mh.suggestedBufferSize = maxChunk;
@@ -468,10 +467,10 @@ Status AviWriter::PatchHeaders() {
     if (seg.final) break;
     if (seg.riffStart + 2 * sizeof(ListHeader) > written_end_) continue;
     const uint64_t end = written_end_;
-    uint32_t riffSize = Clamp32((seg.closed ? seg.riffEnd : end) -
-                                seg.riffStart - 8);
-    uint32_t moviSize = Clamp32((seg.closed ? seg.moviEnd : end) -
-                                seg.moviStart - 8);
+    uint32_t riffSize =
+        Clamp32((seg.closed ? seg.riffEnd : end) - seg.riffStart - 8);
+    uint32_t moviSize =
+        Clamp32((seg.closed ? seg.moviEnd : end) - seg.moviStart - 8);
     if (riffSize != seg.riffSizeOnDisk || moviSize != seg.moviSizeOnDisk) {
       // size, 'AVIX', 'LIST', size: one write for both.
       uint32_t fields[4] = {riffSize, kFormAvix, kTagList, moviSize};
@@ -583,10 +582,9 @@ Status AviWriter::WriteOldIndex() {
   size_t used = 0;
   for (size_t i = 0; s.ok() && i < n; ++i) {
     const Index::Entry& e = (*index_)[i];
-    batch[used] = AviOldIndexEntry{VideoChunkId(e.stream),
-                                   e.key ? kAviifKeyframe : 0u,
-                                   static_cast<uint32_t>(e.pos - base),
-                                   e.size};
+    batch[used] =
+        AviOldIndexEntry{VideoChunkId(e.stream), e.key ? kAviifKeyframe : 0u,
+                         static_cast<uint32_t>(e.pos - base), e.size};
     if (++used == 256) {
       s = Put(batch, sizeof batch);
       used = 0;
@@ -674,8 +672,7 @@ Status AviWriter::WriteFrame(int stream, bool key, const void* data,
         textBytes > 0
             ? sizeof(ChunkHeader) + Padded(sizeof(AviTextHeader) + textBytes)
             : 0;
-    const size_t recordSize =
-        sizeof(ChunkHeader) + Padded(length) + textChunk;
+    const size_t recordSize = sizeof(ChunkHeader) + Padded(length) + textChunk;
     Status s = PrepareSegmentFor(recordSize, 1);
     if (s.ok()) s = BeginRecord(recordSize);
     if (!s.ok()) return s;

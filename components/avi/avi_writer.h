@@ -35,10 +35,10 @@ namespace kez::avi {
 
 // What the caller says about a video stream.
 struct VideoFormat {
-  int32_t width = 0;   // 0: unknown (the decoder finds it in the stream)
+  int32_t width = 0;  // 0: unknown (the decoder finds it in the stream)
   int32_t height = 0;
-  int32_t codec = 0;   // FourCC or codec code (avi_format.h)
-  int32_t scale = 1;   // frames per second = rate / scale
+  int32_t codec = 0;  // FourCC or codec code (avi_format.h)
+  int32_t scale = 1;  // frames per second = rate / scale
   int32_t rate = 30;
   int32_t quality = -1;  // 0..100, or -1 for the default
 };
@@ -135,7 +135,7 @@ class AviWriter {
     uint64_t moviEnd = 0;    // set when closed
     uint64_t riffEnd = 0;    // set when closed
     bool closed = false;
-    bool final = false;  // closed and its final sizes are in the file
+    bool final = false;           // closed and its final sizes are in the file
     uint32_t riffSizeOnDisk = 0;  // segments after the first: what the file
     uint32_t moviSizeOnDisk = 0;  // holds (placeholders are 0)
   };
@@ -186,7 +186,7 @@ class AviWriter {
   uint64_t segmentLimit_ = kDefaultSegmentLimit;
   bool headerCommitted_ = false;
   bool odml_ = false;
-  bool complete_ = false;  // the indexes are written (AVIF_HASINDEX)
+  bool complete_ = false;        // the indexes are written (AVIF_HASINDEX)
   std::vector<uint8_t> header_;  // the header block as it should be on disk
   std::unique_ptr<HeaderLayout> layout_;
   std::vector<std::pair<size_t, size_t>> dirty_;  // [begin, end) of header_

@@ -79,8 +79,8 @@ class CKezEditAVI2 {
 // What SetVideoFormat writes to its `output` record: the format as the file
 // carries it.
 struct KezVideoFormatResult {
-  int32_t scale;    // as given (1)
-  int32_t rate;     // as given (30)
+  int32_t scale;  // as given (1)
+  int32_t rate;   // as given (30)
   int32_t width;
   int32_t height;
   uint32_t fourcc;  // 0 while the stream's first frame has to decide

@@ -29,17 +29,15 @@ int KEZ_STDCALL CAviEditorDS::OpenFile(const char* path) {
 }
 
 int KEZ_STDCALL CAviEditorDS::SetVideoFormat(const KezDSVideoFormat* format,
-                                             int size, void* output, int,
-                                             int) {
-  if (format == nullptr ||
-      size < static_cast<int>(sizeof(KezDSVideoFormat))) {
+                                             int size, void* output, int, int) {
+  if (format == nullptr || size < static_cast<int>(sizeof(KezDSVideoFormat))) {
     return 0;
   }
   return core_.SetFormat(0, FromRecord(*format), output);
 }
 
-int KEZ_STDCALL CAviEditorDS::SetSubStreamFormat(
-    const KezDSVideoFormat* format) {
+int KEZ_STDCALL
+CAviEditorDS::SetSubStreamFormat(const KezDSVideoFormat* format) {
   if (format == nullptr || core_.writer().stream_count() < 1) return 0;
   avi::VideoFormat sub = FromRecord(*format);
   if (sub.scale <= 0 || sub.rate <= 0) {
@@ -57,9 +55,8 @@ int KEZ_STDCALL CAviEditorDS::WriteVideoFrame(int keyFlag, const void* data,
   return core_.WriteFrame(0, keyFlag, data, length, text, textLength);
 }
 
-int KEZ_STDCALL CAviEditorDS::WriteSubStreamFrame(int keyFlag,
-                                                  const void* data, int length,
-                                                  const char* text,
+int KEZ_STDCALL CAviEditorDS::WriteSubStreamFrame(int keyFlag, const void* data,
+                                                  int length, const char* text,
                                                   int textLength) {
   return core_.WriteFrame(1, keyFlag, data, length, text, textLength);
 }

@@ -219,8 +219,8 @@ TEST_P(AviOdmlTest, SmallSegmentLimitMakesValidOpenDml) {
   const uint64_t kLimit = 16 * 1024;
   const std::string path = temp_.Sub("odml.avi");
   auto main = SyntheticFrames(90, 300, 4000, 30, 5);
-  auto sub = ds ? SyntheticFrames(90, 100, 1000, 30, 6)
-                : std::vector<TestFrame>();
+  auto sub =
+      ds ? SyntheticFrames(90, 100, 1000, 30, 6) : std::vector<TestFrame>();
   WriteOptions options;
   options.segmentLimit = kLimit;
   options.bufferSize = 4096;
@@ -237,9 +237,8 @@ TEST_P(AviOdmlTest, SmallSegmentLimitMakesValidOpenDml) {
     const avi::AviSegmentInfo& seg = info.segments[i];
     EXPECT_EQ(seg.form, i == 0 ? avi::kFormAvi : avi::kFormAvix) << i;
     EXPECT_EQ(seg.offset, end) << i;
-    EXPECT_LE(seg.riffSize + 8ull, kLimit + (i + 1 == info.segments.size()
-                                                 ? 148
-                                                 : 0))
+    EXPECT_LE(seg.riffSize + 8ull,
+              kLimit + (i + 1 == info.segments.size() ? 148 : 0))
         << i;
     EXPECT_GT(seg.moviOffset, 0u);
     end = seg.offset + 8 + seg.riffSize;
@@ -252,8 +251,8 @@ TEST_P(AviOdmlTest, SmallSegmentLimitMakesValidOpenDml) {
   for (size_t s = 0; s < streams; ++s) {
     EXPECT_TRUE(info.streams[s].hasSuperIndex);
     EXPECT_EQ(info.streams[s].header.length, 90u);
-    ExpectIndexMatches(info.stdIndex[s], info.frames,
-                       Keys(s == 0 ? main : sub), static_cast<int>(s));
+    ExpectIndexMatches(info.stdIndex[s], info.frames, Keys(s == 0 ? main : sub),
+                       static_cast<int>(s));
     uint64_t duration = 0;
     for (const auto& e : info.streams[s].superIndex) duration += e.duration;
     EXPECT_EQ(duration, 90u);
@@ -326,7 +325,10 @@ TEST_F(AviEditorTest, FramesStayInTheBufferUntilItFills) {
 
 TEST_F(AviEditorTest, FileWithoutFramesStaysEmpty) {
   const std::string path = temp_.Sub("e.avi");
-  { V2Editor e = OpenV2(path); e->CloseFile(); }
+  {
+    V2Editor e = OpenV2(path);
+    e->CloseFile();
+  }
   EXPECT_TRUE(GetPlatform()->FileExists(path));
   EXPECT_EQ(FileSize(path), 0u);
   // With a chunk to write, it is a valid AVI without frames ending with it.
@@ -480,7 +482,7 @@ TEST_F(AviEditorTest, DsSubStreamNeedsItsFormat) {
   auto frames = SyntheticFrames(2, 100, 100, 1, 13);
   EXPECT_EQ(e->WriteSubStreamFrame(1, frames[0].data.data(), 100, "s", 2), 0);
   EXPECT_EQ(e->WriteVideoFrame(1, frames[0].data.data(), 100, "m", 2), 1);
-  KezDSVideoFormat sub{160, 120, 3, 0, 0};  // timing left out: the main's
+  KezDSVideoFormat sub{160, 120, 3, 0, 0};    // timing left out: the main's
   EXPECT_EQ(e->SetSubStreamFormat(&sub), 0);  // too late now
   e->CloseFile();
   AviFileInfo info = Read(path);
@@ -629,12 +631,12 @@ TEST_F(AviEditorTest, FailingWritesNeverThrowOrCrash) {
   auto frames = SyntheticFrames(10, 600, 3000, 2, 17);
   int failures = 0;
   for (const auto& f : frames) {
-    failures += e->WriteVideoFrame(f.key, f.data.data(),
-                                   static_cast<int>(f.data.size()), "m", 2) ==
-                0;
-    failures += e->WriteSubStreamFrame(f.key, f.data.data(),
-                                       static_cast<int>(f.data.size()), "s",
-                                       2) == 0;
+    failures +=
+        e->WriteVideoFrame(f.key, f.data.data(),
+                           static_cast<int>(f.data.size()), "m", 2) == 0;
+    failures +=
+        e->WriteSubStreamFrame(f.key, f.data.data(),
+                               static_cast<int>(f.data.size()), "s", 2) == 0;
   }
   EXPECT_GE(failures, 19);
   e->SetStreamData(1, 4, "data", 0);

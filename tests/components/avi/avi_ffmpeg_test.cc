@@ -79,10 +79,9 @@ class AviFfmpegTest : public ::testing::Test {
   // pictures the decoder produced (-1 when ffmpeg fails); `*log` receives
   // what ffmpeg reported at the error level.
   static int64_t DecodeFrames(const std::string& path, std::string* log) {
-    CommandResult r =
-        RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v",
-                    "error", "-i", path, "-map", "0:v:0", "-f", "framecrc",
-                    "-"});
+    CommandResult r = RunCommand({"ffmpeg", "-nostdin", "-hide_banner",
+                                  "-nostats", "-v", "error", "-i", path, "-map",
+                                  "0:v:0", "-f", "framecrc", "-"});
     *log = r.err;
     if (!r.ok()) return -1;
     int64_t frames = 0;
@@ -98,9 +97,9 @@ class AviFfmpegTest : public ::testing::Test {
 
   // Packets per stream (index order) without decoding.
   std::vector<int64_t> PacketCounts(const std::string& path) {
-    CommandResult r = RunCommand({"ffprobe", "-v", "error", "-count_packets",
-                                  "-show_entries", "stream=nb_read_packets",
-                                  "-of", "csv=p=0", path});
+    CommandResult r =
+        RunCommand({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                    "stream=nb_read_packets", "-of", "csv=p=0", path});
     std::vector<int64_t> counts;
     if (!r.ok()) return counts;
     size_t pos = 0;
@@ -144,13 +143,12 @@ TEST_F(AviFfmpegTest, DsFileHasTwoVideoStreamsThatDecode) {
   const std::vector<TestFrame> sub = ClipFrames(*subClip);
   const std::string path = temp_.Sub("ds.avi");
   std::string error;
-  ASSERT_TRUE(WriteDSFile(path, frames_, sub, WriteOptions(), &error))
-      << error;
+  ASSERT_TRUE(WriteDSFile(path, frames_, sub, WriteOptions(), &error)) << error;
 
-  CommandResult r = RunCommand(
-      {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-       "stream=codec_type,codec_name,width,height,nb_read_frames", "-of",
-       "csv=p=0", path});
+  CommandResult r =
+      RunCommand({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                  "stream=codec_type,codec_name,width,height,nb_read_frames",
+                  "-of", "csv=p=0", path});
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, "h264,video,320,240,120\nh264,video,160,120,120\n");
   EXPECT_EQ(Complaints(path), "");
@@ -323,8 +321,8 @@ std::vector<TestFrame> SplitHevc(const std::string& s) {
   TestFrame current;
   bool hasPicture = false;
   for (size_t n = 0; n < starts.size(); ++n) {
-    size_t begin = starts[n] > 0 && s[starts[n] - 1] == 0 ? starts[n] - 1
-                                                          : starts[n];
+    size_t begin =
+        starts[n] > 0 && s[starts[n] - 1] == 0 ? starts[n] - 1 : starts[n];
     size_t end = n + 1 < starts.size() ? starts[n + 1] : s.size();
     if (n + 1 < starts.size() && s[end - 1] == 0) --end;
     const uint8_t b0 = static_cast<uint8_t>(s[starts[n] + 3]);

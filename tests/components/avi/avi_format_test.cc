@@ -60,8 +60,7 @@ TEST(AviCodecTest, SniffFourCC) {
       {std::string("\0\0\1\xc5\x00\x00", 6), 0, "unknown start code"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SniffFourCC(c.bytes.data(), c.bytes.size()), c.fourcc)
-        << c.what;
+    EXPECT_EQ(SniffFourCC(c.bytes.data(), c.bytes.size()), c.fourcc) << c.what;
   }
   EXPECT_EQ(SniffFourCC(nullptr, 10), 0u);
 }

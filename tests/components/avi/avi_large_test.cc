@@ -57,10 +57,9 @@ TEST(AviLargeTest, FileOfMoreThanOneGibDecodes) {
   EXPECT_EQ(info.lastChunk.id, avi::FourCC('T', 'I', 'M', 'E'));
   EXPECT_TRUE(info.endsWithLastChunk);
 
-  CommandResult copy =
-      RunCommand({"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v",
-                  "error", "-i", path, "-map", "0", "-c", "copy", "-f", "null",
-                  "-"});
+  CommandResult copy = RunCommand(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-v", "error", "-i",
+       path, "-map", "0", "-c", "copy", "-f", "null", "-"});
   EXPECT_TRUE(copy.ok());
   EXPECT_EQ(copy.err, "");
   media::StreamProbe packets = media::ProbeVideo(path, /*decode=*/false);
@@ -73,8 +72,8 @@ TEST(AviLargeTest, FileOfMoreThanOneGibDecodes) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-t", "3", "-i", path},
         std::vector<std::string>{"-ss", last, "-i", path}}) {
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner",
-                                     "-nostats", "-v", "error"};
+    std::vector<std::string> argv = {"ffmpeg",   "-nostdin", "-hide_banner",
+                                     "-nostats", "-v",       "error"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-f", "framecrc", "-"});
     CommandResult decode = RunCommand(argv);

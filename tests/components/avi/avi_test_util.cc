@@ -11,8 +11,7 @@
 namespace kez::avitest {
 
 std::vector<TestFrame> SyntheticFrames(int count, size_t minSize,
-                                       size_t maxSize, int gop,
-                                       uint32_t seed) {
+                                       size_t maxSize, int gop, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> sizes(minSize, maxSize);
   std::vector<TestFrame> frames;
@@ -107,8 +106,8 @@ namespace {
 // `write` is a pointer to the editor's WriteVideoFrame or
 // WriteSubStreamFrame (a stdcall member in 32-bit builds).
 template <typename Editor, typename WriteMember>
-bool Feed(Editor* editor, WriteMember write, const TestFrame& frame, int stream, size_t index,
-          const WriteOptions& options, std::string* error) {
+bool Feed(Editor* editor, WriteMember write, const TestFrame& frame, int stream,
+          size_t index, const WriteOptions& options, std::string* error) {
   std::string text = FrameText(stream, index);
   if ((editor->*write)(frame.key ? 1 : 0, frame.data.data(),
                        static_cast<int>(frame.data.size()), text.c_str(),
@@ -167,8 +166,8 @@ bool WriteV2File(const std::string& path, const std::vector<TestFrame>& main,
   }
   for (size_t i = 0; i < main.size(); ++i) {
     editor->QueryState();
-    if (!Feed(editor.get(), &CKezEditAVI2::WriteVideoFrame,
-                            main[i], 0, i, options, error)) {
+    if (!Feed(editor.get(), &CKezEditAVI2::WriteVideoFrame, main[i], 0, i,
+              options, error)) {
       return false;
     }
   }
@@ -176,8 +175,8 @@ bool WriteV2File(const std::string& path, const std::vector<TestFrame>& main,
 }
 
 bool WriteDSFile(const std::string& path, const std::vector<TestFrame>& main,
-                 const std::vector<TestFrame>& sub,
-                 const WriteOptions& options, std::string* error) {
+                 const std::vector<TestFrame>& sub, const WriteOptions& options,
+                 std::string* error) {
   std::unique_ptr<CKezEditAVIDS, void (*)(CKezEditAVIDS*)> editor(
       KezEADS_Create(), [](CKezEditAVIDS* e) { KezEADS_Release(e); });
   if (!editor) {
@@ -195,8 +194,7 @@ bool WriteDSFile(const std::string& path, const std::vector<TestFrame>& main,
     *error = "OpenFile failed";
     return false;
   }
-  KezDSVideoFormat format{options.width, options.height, options.codec, 1,
-                          30};
+  KezDSVideoFormat format{options.width, options.height, options.codec, 1, 30};
   uint8_t output[24] = {};
   if (editor->SetVideoFormat(&format, 20, output, 0, 0) != 1) {
     *error = "SetVideoFormat failed";
@@ -211,15 +209,13 @@ bool WriteDSFile(const std::string& path, const std::vector<TestFrame>& main,
     }
   }
   for (size_t i = 0; i < main.size() || i < sub.size(); ++i) {
-    if (i < main.size() &&
-        !Feed(editor.get(), &CKezEditAVIDS::WriteVideoFrame,
-                             main[i], 0, i, options, error)) {
+    if (i < main.size() && !Feed(editor.get(), &CKezEditAVIDS::WriteVideoFrame,
+                                 main[i], 0, i, options, error)) {
       return false;
     }
     if (i < sub.size() &&
-        !Feed(editor.get(),
-                             &CKezEditAVIDS::WriteSubStreamFrame, sub[i], 1,
-                             i, options, error)) {
+        !Feed(editor.get(), &CKezEditAVIDS::WriteSubStreamFrame, sub[i], 1, i,
+              options, error)) {
       return false;
     }
   }

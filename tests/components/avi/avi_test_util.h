@@ -24,8 +24,7 @@ struct TestFrame {
 // header, pseudo-random payload), of sizes in [minSize, maxSize]; every
 // `gop`-th frame from the first is a key frame.
 std::vector<TestFrame> SyntheticFrames(int count, size_t minSize,
-                                       size_t maxSize, int gop,
-                                       uint32_t seed);
+                                       size_t maxSize, int gop, uint32_t seed);
 
 // The real clip: 320x240, 30 fps, 4 s (120 frames), an IDR every 30 frames,
 // generated with ffmpeg/libx264 once and cached.  Null with *why set when
@@ -47,7 +46,7 @@ struct WriteOptions {
   int height = 240;
   int codec = 3;  // H.264
   bool writeTime = true;
-  bool close = true;  // false: Release without CloseFile
+  bool close = true;        // false: Release without CloseFile
   bool streamData = false;  // SetStreamData(1, ...) after every frame
 };
 
@@ -59,8 +58,8 @@ struct WriteOptions {
 bool WriteV2File(const std::string& path, const std::vector<TestFrame>& main,
                  const WriteOptions& options, std::string* error);
 bool WriteDSFile(const std::string& path, const std::vector<TestFrame>& main,
-                 const std::vector<TestFrame>& sub,
-                 const WriteOptions& options, std::string* error);
+                 const std::vector<TestFrame>& sub, const WriteOptions& options,
+                 std::string* error);
 
 // Forwards to the default platform and records, for the files it opens,
 // every write (with its offset) and every length change, and counts the
@@ -69,7 +68,7 @@ class RecordingPlatform : public PlatformWrapper {
  public:
   struct Op {
     uint64_t offset = 0;
-    std::string data;      // the bytes written
+    std::string data;        // the bytes written
     bool setLength = false;  // a SetLength(offset) instead of a write
   };
 
