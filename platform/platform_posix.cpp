@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -622,7 +623,49 @@ class HeldMutexes {
   std::vector<std::shared_ptr<MutexCore>> held_;
 };
 
-thread_local HeldMutexes heldMutexes;
+// The calling thread's held list, behind a pthread key rather than in a
+// thread_local object: glibc does not unmap a module on dlclose while any
+// living thread still has one of the module's thread_local destructors to
+// run, so a host thread that once locked a mutex would keep the library
+// loaded (and its workers running) until that thread ended.  The key is
+// deleted when the module is unloaded; the lists of host threads still
+// alive then are left behind, never called back into unmapped code.
+std::atomic<bool> heldKeyReady{false};
+pthread_key_t heldKey;
+pthread_once_t heldKeyOnce = PTHREAD_ONCE_INIT;
+
+void AbandonAtThreadExit(void* held) {
+  delete static_cast<HeldMutexes*>(held);
+}
+
+void MakeHeldKey() {
+  if (pthread_key_create(&heldKey, AbandonAtThreadExit) == 0) {
+    heldKeyReady.store(true);
+  }
+}
+
+// The list of the calling thread; made on first use when `create` is set.
+// Null when there is none (or no memory for one: the thread's mutexes are
+// then not abandoned when it ends).
+HeldMutexes* ThreadHeldMutexes(bool create) {
+  pthread_once(&heldKeyOnce, MakeHeldKey);
+  if (!heldKeyReady.load()) return nullptr;
+  auto* held = static_cast<HeldMutexes*>(pthread_getspecific(heldKey));
+  if (held == nullptr && create) {
+    held = new (std::nothrow) HeldMutexes;
+    if (held != nullptr && pthread_setspecific(heldKey, held) != 0) {
+      delete held;
+      held = nullptr;
+    }
+  }
+  return held;
+}
+
+// Runs after the module's other unload steps (a lower priority runs later),
+// once the library's own threads have ended.
+__attribute__((destructor(101))) void ForgetHeldMutexKey() {
+  if (heldKeyReady.exchange(false)) pthread_key_delete(heldKey);
+}
 
 // The state of the lock file of a named mutex: whether an owner holds it.
 // An owner that finds "held" when it gets the file lock knows that the
@@ -682,7 +725,9 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
     const bool abandoned = abandoned_ || previousOwnerDied;
     abandoned_ = false;
     lock.unlock();
-    heldMutexes.Add(shared_from_this());
+    if (HeldMutexes* held = ThreadHeldMutexes(true)) {
+      held->Add(shared_from_this());
+    }
     return abandoned ? WaitResult::kAbandoned : WaitResult::kAcquired;
   }
 
@@ -695,7 +740,7 @@ class MutexCore : public std::enable_shared_from_this<MutexCore> {
     owner_ = 0;
     changed_.notify_all();
     lock.unlock();
-    heldMutexes.Remove(this);
+    if (HeldMutexes* held = ThreadHeldMutexes(false)) held->Remove(this);
     return true;
   }
 
@@ -1362,7 +1407,7 @@ class PosixPlatform final : public Platform {
         body = nullptr;
         // Before Join can return: whoever joins must find the mutexes this
         // thread left behind free (abandoned).
-        heldMutexes.AbandonAll();
+        if (HeldMutexes* held = ThreadHeldMutexes(false)) held->AbandonAll();
         {
           std::lock_guard<std::mutex> lock(state->mutex);
           state->done = true;
