@@ -634,9 +634,7 @@ std::atomic<bool> heldKeyReady{false};
 pthread_key_t heldKey;
 pthread_once_t heldKeyOnce = PTHREAD_ONCE_INIT;
 
-void AbandonAtThreadExit(void* held) {
-  delete static_cast<HeldMutexes*>(held);
-}
+void AbandonAtThreadExit(void* held) { delete static_cast<HeldMutexes*>(held); }
 
 void MakeHeldKey() {
   if (pthread_key_create(&heldKey, AbandonAtThreadExit) == 0) {
