@@ -390,6 +390,29 @@ int64_t CKezFileMgr::GetBytesWritten() {
   return static_cast<int64_t>(hosts[0].bytesSinceQuery.load());
 }
 
+int64_t CKezFileMgr::GetRecordedBytes(char driveLetter) {
+  const auto lower = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  const char letter = lower(driveLetter);
+  MutexLock lock(statsLock.get());
+  uint64_t total = 0;
+  for (const HostEntry& entry : hosts) {
+    if (entry.inUse.load() == 0) continue;
+    for (int32_t i = 0; i < entry.StreamCount(); ++i) {
+      const StreamState* stream = entry.Stream(i);
+      if (stream == nullptr) continue;
+      if (stream->writeIndex.load() == -1 && stream->readIndex.load() == -1) {
+        continue;
+      }
+      if (lower(stream->currentPath[0]) != letter) continue;
+      total += entry.bytesSinceQuery.load();
+      break;
+    }
+  }
+  return static_cast<int64_t>(total);
+}
+
 // ---------------------------------------------------------------- events
 
 void CKezFileMgr::Notify(int code, intptr_t data) {

@@ -213,6 +213,11 @@ class CKezFileMgr {
   int64_t GetWriteRate();
   // Bytes written since the last GetWriteRate (no lock, no reset).
   int64_t GetBytesWritten();
+  // The storage status's share of this manager for one drive: the sum of
+  // the byte counters of the hosts in use that have a stream with a ring in
+  // use (writeIndex and readIndex not both -1) whose file is on drive
+  // `driveLetter` (either case); each host counted once.  Under statsLock.
+  int64_t GetRecordedBytes(char driveLetter);
 
   // ---- Notifications (file_mgr.cpp): under callbackLock, with
   // callbackContext, when a callback is registered.
