@@ -3,6 +3,8 @@
 // writer, journal, timeline) lives in files of its own.
 #include "filemgr/file_mgr.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstring>
 
 #include "components/avi/kez_edit_avi.h"
@@ -51,6 +53,16 @@ void FrameItem::FreeBuffer() {
   capacity = 0;
 }
 
+uint8_t LoadEndOfStream(const FrameItem& item) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(item.header.endOfStream))
+      .load(std::memory_order_acquire);
+}
+
+void StoreEndOfStream(FrameItem& item, uint8_t value) {
+  std::atomic_ref<uint8_t>(item.header.endOfStream)
+      .store(value, std::memory_order_release);
+}
+
 void ContainerEditor::Release() {
   if (v2 != nullptr) KezEA_Release(v2);
   if (ds != nullptr) KezEADS_Release(ds);
@@ -60,6 +72,7 @@ void ContainerEditor::Release() {
 
 StreamState::StreamState()
     : bytesWritten(0),
+      wavWriter(nullptr),
       writeIndex(0),
       readIndex(0),
       ringSize(20),
@@ -68,7 +81,10 @@ StreamState::StreamState()
       waitKeyFrame(0),
       accepting(0),
       lock(NewLocalMutex()),
-      subStreamSeen(0) {
+      subStreamSeen(0),
+      zqdst(0),
+      hostTypeCode(0),
+      driveLetter(0) {
   std::memset(&descriptor, 0, sizeof descriptor);
   std::memset(storageFolder, 0, sizeof storageFolder);
   std::memset(&firstWriteTime, 0, sizeof firstWriteTime);
@@ -80,11 +96,12 @@ StreamState::StreamState()
   std::memset(lastSequence, 0, sizeof lastSequence);
   std::memset(&lastStoreTime, 0, sizeof lastStoreTime);
   std::memset(timelineBuffer, 0, sizeof timelineBuffer);
+  std::memset(&nameTime, 0, sizeof nameTime);
 }
 
 StreamState::~StreamState() {
   editor.Release();
-  wavWriter.reset();
+  delete wavWriter.exchange(nullptr);
 }
 
 HostEntry::HostEntry()
@@ -136,14 +153,19 @@ CKezFileMgr::CKezFileMgr()
       backupFolder(-1),
       minFreeMB(1024),
       pendingTextLength(0),
+      pendingTextVersion(0),
+      writerTextLength(0),
+      writerTextVersion(0),
       callback(nullptr),
       callbackContext(0),
       lastError(0),
       hostType(0),
       editorLock(NewLocalMutex()),
       closing(0),
-      recordingDatabase(DefaultRecordingDatabase()) {
+      recordingDatabase(DefaultRecordingDatabase()),
+      workerCycles(0) {
   std::memset(pendingText, 0, sizeof pendingText);
+  std::memset(writerText, 0, sizeof writerText);
   std::memset(videoFormat, 0, sizeof videoFormat);
   std::memset(videoFormatExt, 0, sizeof videoFormatExt);
   std::memset(&quotaInfo, 0, sizeof quotaInfo);
@@ -288,6 +310,9 @@ int32_t CKezFileMgr::RemoveHost(int32_t host) {
   if (host < 0 || host >= kHostEntries) return 0;
   HostEntry& entry = hosts[host];
   if (entry.inUse.load() == 0) return 0;
+  // A worker that is still running (RemoveHost without Stop) must not be in
+  // the middle of one of these streams.
+  MutexLock flush(flushLock.get());
   ReleaseStreams(entry, /*tryLocks=*/true);
   entry.inUse.store(0, std::memory_order_release);
   return 0;
@@ -307,9 +332,9 @@ void CKezFileMgr::ReleaseStreams(HostEntry& entry, bool tryLocks) {
     if (mode == 1) {
       MutexLock lock(editorLock.get());
       stream->editor.Release();
-      if (stream->wavWriter != nullptr) {
-        stream->wavWriter->Close();
-        stream->wavWriter.reset();
+      if (WaveFileWriter* wave = stream->wavWriter.exchange(nullptr)) {
+        wave->Close();
+        delete wave;
       }
     }
     entry.streams[i].store(nullptr, std::memory_order_release);
@@ -322,12 +347,18 @@ void CKezFileMgr::ReleaseStreams(HostEntry& entry, bool tryLocks) {
 
 void CKezFileMgr::WorkerLoop() {
   while (running.load(std::memory_order_acquire) != 0) {
+    workerCycles.fetch_add(1, std::memory_order_relaxed);
     MutexLock gate(flushLock.get(), kWorkerGateMs);
     if (!gate.held()) continue;
     // Only a gate: backup-mode intake holds flushLock while it stores.
     gate.Unlock();
     wakeEvent->Wait(kWorkerWaitMs);
-    if (FlushStreams(closing.load() != 0) == 1) wakeEvent->Reset();
+    // Reset before the cycle, whatever it writes: a signal for which the
+    // cycle finds nothing (a refused frame) must not keep the event set
+    // and the worker spinning, and a frame stored from here on signals the
+    // event again, so the next wait returns at once.
+    wakeEvent->Reset();
+    FlushStreams(closing.load() != 0);
   }
   FlushStreams(true);
   workerExited->Set();
@@ -388,6 +419,27 @@ int64_t CKezFileMgr::GetWriteRate() {
 
 int64_t CKezFileMgr::GetBytesWritten() {
   return static_cast<int64_t>(hosts[0].bytesSinceQuery.load());
+}
+
+int64_t CKezFileMgr::RecordedBytesOnDrive(char letter) {
+  const char wanted =
+      static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  MutexLock lock(statsLock.get());
+  int64_t bytes = 0;
+  for (const HostEntry& entry : hosts) {
+    if (entry.inUse.load(std::memory_order_acquire) == 0) continue;
+    const int32_t count = entry.StreamCount();
+    for (int32_t i = 0; i < count; ++i) {
+      const StreamState* stream = entry.Stream(i);
+      if (stream == nullptr) continue;
+      if (stream->writeIndex.load() == -1 && stream->readIndex.load() == -1)
+        continue;
+      if (stream->driveLetter.load() != wanted) continue;
+      bytes += static_cast<int64_t>(entry.bytesSinceQuery.load());
+      break;
+    }
+  }
+  return bytes;
 }
 
 int64_t CKezFileMgr::GetRecordedBytes(char driveLetter) {

@@ -17,14 +17,24 @@
 // selection, journal, intake, flush, frame writer, timeline).
 //
 // Threads and locks.  Host threads call every public operation; the worker
-// thread runs flush cycles only.  Lock order: flushLock before a stream's
-// lock, editorLock or callbackLock, and never two of the last three at
-// once; configLock and statsLock are leaves (nothing is called while they
-// are held).  Every OnEvent call of the manager is made under callbackLock
-// (Notify, NotifyError), except WRITER_EVENT_STREAM_OPENED of a backup open.
-// The host's callback must not call back into Stop or the writer's
-// disconnect.  AddHost, RemoveHost and Stop are called under the writer's
-// own serialisation (connect and disconnect hold the registry lock).
+// thread runs flush cycles only.  Lock order: flushLock, then a stream's
+// lock, then editorLock or callbackLock (never those two at once);
+// configLock and statsLock are leaves (nothing is called while they are
+// held).  Intake holds its stream's lock while it reports a full ring or
+// creates a WAV writer; the worker never waits for a stream's lock while it
+// holds editorLock or callbackLock.  Opens (AddHeader) and RemoveHost hold
+// flushLock, so a flush cycle never works on a stream whose slot is being
+// reused or freed.  Every OnEvent call of the manager is made under
+// callbackLock (Notify, NotifyError), except WRITER_EVENT_STREAM_OPENED of a
+// backup open.  The host's callback must not call back into Stop or the
+// writer's disconnect.  AddHost, RemoveHost and Stop are called under the
+// writer's own serialisation (connect and disconnect hold the registry
+// lock).
+//
+// A host must not send frames to a writer on one thread while it opens a
+// stream of the same writer on another (the writers' rule); apart from
+// that, intake and the worker share only atomics and what the locks above
+// guard.
 #ifndef FILEMGR_FILE_MGR_H_
 #define FILEMGR_FILE_MGR_H_
 
@@ -36,6 +46,7 @@
 #include <vector>
 
 #include "KezLocalWriter.h"
+#include "filemgr/directory_layout.h"
 #include "platform/platform.h"
 
 namespace kez {
@@ -75,6 +86,12 @@ struct FrameItem {
   uint8_t committed;        // cleared whenever the slot is (re)used
 };
 
+// The end-of-stream byte of an item's header.  A host thread (an open, or
+// intake with a full ring) may mark a committed slot while the worker reads
+// it, so every access after the item was committed goes through these.
+uint8_t LoadEndOfStream(const FrameItem& item);
+void StoreEndOfStream(FrameItem& item, uint8_t value);
+
 // The container editor of a recording-server stream: at most one of the two
 // objects exists, chosen by the stream's codec kind (0: V2; 10, 11: DS).
 struct ContainerEditor {
@@ -96,6 +113,23 @@ struct ContainerEditor {
 // after readIndex up to writeIndex (loaded with acquire order) and then
 // publishes readIndex with release order.  `ring` itself is sized once, when
 // the slot is created and before the stream is published in its host entry.
+//
+// Who touches what:
+// - set by AddHeader (under the manager's flushLock, so never while the
+//   worker works on the host) and then read by intake and the worker:
+//   descriptor, storageFolder, currentPath, pathInput, nameTime, zqdst,
+//   hostTypeCode, ringSize;
+// - the worker's alone (under flushLock): file, bytesWritten,
+//   firstWriteTime, editor, firstFrameTime, lastFrameTime, timelineBuffer,
+//   subStreamSeen;
+// - GUARDED_BY(lock): preRecord (the worker takes a batch out under the
+//   lock, writes it and puts the items back for reuse), lastStoreTime,
+//   lastFrameInfo, and the creation and removal of wavWriter;
+// - intake's alone: audioFormat, lastSequence;
+// - atomics shared without a lock: the indices, preRecordCount (changed
+//   under lock), storedFrames, waitKeyFrame, accepting, wavWriter (published
+//   by intake with release order before the audio frame that needs it is
+//   committed), driveLetter.
 struct StreamState {
   StreamState();
   // Frees the ring and pre-record items and whatever editor, WAV writer or
@@ -109,27 +143,36 @@ struct StreamState {
   std::vector<std::unique_ptr<FrameItem>> ring;
   std::vector<std::unique_ptr<FrameItem>> preRecord;
   std::unique_ptr<File> file;  // backup mode: the stream's raw file
-  int32_t bytesWritten;        // bytes written into the current file
+  // Bytes written into the current file; only compared with 0 (64 bits, so
+  // that a file past 2 GiB cannot wrap it back to 0).
+  int64_t bytesWritten;
   KezSystemTime firstWriteTime;
-  ContainerEditor editor;  // recording-server mode
-  std::unique_ptr<WaveFileWriter> wavWriter;
-  std::atomic<int32_t> writeIndex;      // newest committed slot, -1 empty
-  std::atomic<int32_t> readIndex;       // last slot handed to the writer
-  int32_t ringSize;                     // number of ring items
-  std::atomic<int32_t> preRecordCount;  // newest stored entry, -1 none
-  std::atomic<int32_t> storedFrames;    // committed frames of this file
-  KezSystemTime firstFrameTime;         // camera time of the first frame
-  KezSystemTime lastFrameTime;          // camera time of the newest frame
-  char currentPath[260];                // full path of the file
-  uint8_t lastFrameInfo[100];           // newest VideoFrameInfo seen
-  uint8_t audioFormat[64];              // the stream's AudioFormatInfo
-  std::atomic<int32_t> waitKeyFrame;    // 1: refuse non-key frames
-  int32_t lastSequence[2];              // per substream 0 and 1
-  KezSystemTime lastStoreTime;          // newest frame entered the ring
-  std::atomic<int32_t> accepting;       // the file takes frames
-  std::unique_ptr<Mutex> lock;          // 100 ms by open and removal code
-  int32_t timelineBuffer[600];          // one mark per second (2400 bytes)
-  uint8_t subStreamSeen;                // DS editor got a sub-stream frame
+  ContainerEditor editor;                  // recording-server mode
+  std::atomic<WaveFileWriter*> wavWriter;  // owned; the companion WAV file
+  std::atomic<int32_t> writeIndex;         // newest committed slot, -1 empty
+  std::atomic<int32_t> readIndex;          // last slot handed to the writer
+  int32_t ringSize;                        // number of ring items
+  std::atomic<int32_t> preRecordCount;     // newest stored entry, -1 none
+  std::atomic<int32_t> storedFrames;       // committed frames of this file
+  KezSystemTime firstFrameTime;            // camera time of the first frame
+  KezSystemTime lastFrameTime;             // camera time of the newest frame
+  char currentPath[260];                   // full path of the file
+  uint8_t lastFrameInfo[100];              // newest VideoFrameInfo seen
+  uint8_t audioFormat[64];                 // the stream's AudioFormatInfo
+  std::atomic<int32_t> waitKeyFrame;       // 1: refuse non-key frames
+  int32_t lastSequence[2];                 // per substream 0 and 1
+  KezSystemTime lastStoreTime;             // newest frame entered the ring
+  std::atomic<int32_t> accepting;          // the file takes frames
+  std::unique_ptr<Mutex> lock;             // 100 ms by open and removal code
+  int32_t timelineBuffer[600];             // one mark per second (2400 bytes)
+  uint8_t subStreamSeen;                   // DS editor got a sub-stream frame
+
+  // Kept from the open for the later steps of the file.
+  StreamPathInput pathInput;      // what the file's path was made of
+  KezSystemTime nameTime;         // start time parsed from the file name
+  uint8_t zqdst;                  // the name contains "zqdst"
+  int32_t hostTypeCode;           // the manager's host type at the open
+  std::atomic<char> driveLetter;  // lower-case drive of currentPath, or 0
 };
 
 // One entry of the host table.
@@ -159,7 +202,7 @@ struct HostEntry {
   KezSystemTime lastQueryTime;  // GUARDED_BY(statsLock)
   uint64_t lastRate;            // GUARDED_BY(statsLock)
   // Local time of the latest successful container open; zero after the
-  // file was completed.
+  // file was completed.  GUARDED_BY(flushLock) (opens and flush cycles).
   KezSystemTime lastOpenTime;
 };
 
@@ -225,32 +268,74 @@ class CKezFileMgr {
   // WRITER_EVENT_ERROR with the sub-code and the text (null: no text).
   void NotifyError(int errorCode, const char* text);
 
-  // ---- The recording path.  Declared here, defined in the files of the
-  // recording path (until they exist, file_mgr_pending.cpp holds stubs).
-  // A stream's file name is read only within its 64-byte field, and an
-  // open whose file or host folder name is not a safe path component
-  // (directory_layout.h) fails with WRITER_ERR_BAD_PATH and the path.
+  // ---- The recording path (stream_open.cpp, storage_select.cpp,
+  // repair_journal.cpp, frame_intake.cpp, flush.cpp, file_close.cpp,
+  // frame_writer.cpp, timeline.cpp).
+  //
+  // Opens a new file for a stream of `host`: the stream id, or -1 after the
+  // failure was reported (WRITER_EVENT_ERROR).  A stream's file name is read
+  // only within its 64-byte field, and an open whose file or host folder
+  // name is not a safe path component (directory_layout.h) fails with
+  // WRITER_ERR_BAD_PATH and the path, before anything is created.  Runs
+  // under flushLock, so that no flush cycle works on the host's streams
+  // while their slots are reused.
   int32_t AddHeader(int32_t host, StreamDescriptor descriptor);
+  // Error 22 when the host's latest container open is at least 11 whole
+  // minutes old and its file was not completed.
   void ReportOpenFailure(int32_t host);
+  // The local calendar time of the event time (all zero for year 1900 or a
+  // time that cannot be converted).
   KezSystemTime Time64ToSystemTime(const KezEventTime& eventTime);
+  // Total free bytes of the volume of `path` / 1048576; 0 when the query
+  // fails.
   int64_t FreeMegabytes(const std::string& path);
-  bool SelectStorageFolder(std::string* folder);
+  // Recording-server mode: picks the storage folder of the next open into
+  // *folder, rotating from currentFolder with the free-space thresholds;
+  // false (after reporting) when none will do.
+  bool SelectStorageFolder(int32_t host, std::string* folder);
+  // Backup mode: 1 and backupFolder set when a folder has more than
+  // minFreeMB free, else 0 (after reporting).
   int32_t CheckBackupFolders();
+  // The repair journal entry of stream `streamId` (recording_format.h).
+  // REQUIRES: flushLock held.
   void JournalOpen(int32_t streamId, const std::string& path);
   void JournalClose(int32_t streamId);
+  // Frame intake, on a host thread.  Recording-server mode: 1 a pre-record
+  // frame or stream header data was kept, 0 a ring frame was stored or the
+  // frame refused, -1 the stream's drive has less than 1024 MB free.
+  // Backup mode: 1 stored, 0 the ring stayed full, -1 no worker, host or
+  // stream.  A close request is a header with endOfStream set and no data.
   int32_t AddFrame(int32_t host, int32_t stream, FrameHeader header,
                    const char* data);
+  // The recording-server store.  REQUIRES: the stream's lock held.
   int32_t AddBody(int32_t host, int32_t stream, const FrameHeader& header,
                   const char* data);
+  // One flush cycle over every host; 1 when the frame writer was called.
   int32_t FlushStreams(bool finalFlush);
+  // Writes ring slot `slot` (or pre-record entry `slot` when fromPreRecord
+  // is 1) of the stream into its file; an end-of-stream item finishes the
+  // file.  1, or -1 when the stream has no open container or a raw-file
+  // write failed.  REQUIRES: flushLock held.
   int32_t WriteFrame(int32_t host, int32_t stream, int32_t slot,
                      int32_t fromPreRecord);
+  // Stores `byteCount` bytes of marks, one int32 per second from startTime,
+  // in the camera's timeline day files.  A file error is logged and loses
+  // the marks, nothing more.  Always 0.  REQUIRES: flushLock held.
   int32_t WriteVideoClipTimelineInfo(const std::string& hostName,
                                      int32_t cameraNumber,
                                      const std::string& path,
                                      const KezSystemTime& startTime,
                                      const int32_t* marks, int64_t byteCount);
+  // The timeline folder, found (and created) on first use.
+  // REQUIRES: flushLock held.
   std::string GetTimelineFolder();
+
+  // Bytes written since the last rate query by hosts that have a stream
+  // with a file on drive `letter` (either case), each host counted once.
+  int64_t RecordedBytesOnDrive(char letter);
+  // Turns of the worker's loop so far (each waits up to 200 ms unless
+  // woken), for tests that check that an idle writer stays idle.
+  uint64_t WorkerCycles() const { return workerCycles.load(); }
 
   // ---- Read access (for the writers, the status query and tests)
   int32_t GetMode() const { return mode; }
@@ -280,9 +365,87 @@ class CKezFileMgr {
   // own destruction frees what is left).
   void ReleaseStreams(HostEntry& entry, bool tryLocks);
 
+  // ---- Open (stream_open.cpp)
+  // The container of a recording-server open; 0, or -1 after the failure
+  // was reported (a stream made by this open is then deleted).
+  int32_t OpenRecordingContainer(int32_t host, int32_t streamId,
+                                 StreamState* stream, bool newSlot,
+                                 const std::string& fullPath);
+  // The raw file of a backup open: the STREAM_OPENED value (0, 1, 2), or
+  // -1 as above.
+  int32_t OpenRawFile(int32_t host, StreamState* stream, bool newSlot,
+                      const std::string& path);
+  bool SlotIsReusable(StreamState* stream);
+  // Gives back a stream that this open created, and fails the open.
+  int32_t FailNewSlot(StreamState* stream, bool newSlot);
+  std::string ModuleFolder();  // REQUIRES: flushLock held
+
+  // ---- Intake (frame_intake.cpp)
+  int32_t AddFrameBackup(int32_t host, int32_t stream,
+                         const FrameHeader& header, const char* data);
+  int32_t StorePreRecord(StreamState* stream, const FrameHeader& header,
+                         const char* data, bool recordingServer);
+  void CreateCompanionWave(StreamState* stream, const uint8_t* format);
+  static bool RingIsFull(const StreamState& stream, int32_t next);
+
+  // ---- Flush (flush.cpp)
+  void FlushHost(int32_t host, bool finalFlush, bool* wrote);
+  // Writes the stream's stored pre-record entries (taken out of the list
+  // under the stream's lock, put back for reuse afterwards).
+  void WritePreRecord(int32_t host, int32_t streamId, StreamState* stream,
+                      bool* wrote);
+
+  // ---- Frame writer (frame_writer.cpp)
+  // `item` belongs to the stream (a ring slot or a pre-record entry taken
+  // out).  With dataWritten the item's frame is already in the file and only
+  // its end-of-stream close is left.  *closed is set when the item finished
+  // the file.
+  int32_t WriteItem(int32_t host, int32_t streamId, StreamState* stream,
+                    FrameItem* item, bool fromPreRecord, bool dataWritten,
+                    bool* closed);
+  int32_t WriteRecordingItem(int32_t host, StreamState* stream, FrameItem* item,
+                             bool endOfStream);
+  int32_t WriteBackupItem(StreamState* stream, FrameItem* item);
+  // Positions the raw file for the item (substream 0: start or end, by its
+  // append flag) and writes its bytes.
+  Status WriteRawChunk(StreamState* stream, FrameItem* item);
+  void FailRecordingWrite(StreamState* stream);
+  void CopyPendingText();  // REQUIRES: flushLock held
+
+  // ---- Closing a file (file_close.cpp)
+  // The end-of-stream close of the frame writer.
+  void CloseAtEndOfStream(int32_t host, int32_t streamId, StreamState* stream,
+                          FrameItem* item);
+  void CloseBackupAtEndOfStream(int32_t host, StreamState* stream,
+                                FrameItem* item, bool dataWritten);
+  // The closing sequence of a flush whose stream was asked to finish, or
+  // that is final, while nothing was left to write.
+  void CloseInFlush(int32_t host, int32_t streamId, StreamState* stream);
+  void ReleasePreRecord(StreamState* stream, const char* logFormat);
+  void ReleaseEditor(StreamState* stream);
+  // Releases the editor of a stream that stopped accepting and reports the
+  // file with error 2.
+  void ReportRejectedFile(StreamState* stream);
+  void WriteTimelineEntry(int32_t host, StreamState* stream, int64_t byteCount);
+  _NVR_HOST_INFO DatabaseHostRecord(int32_t host, bool withHostTexts);
+  // Empties the ring under the stream's lock (waiting up to waitMs; not
+  // at all when it is not obtained) and copies the stream's newest
+  // frame-info block into frameInfo (100 bytes; zeros without the lock).
+  void ResetRing(StreamState* stream, uint32_t waitMs, uint8_t* frameInfo);
+  // The database record of the stream's file; its length is the low half
+  // of expectedSize until the caller puts in another.
+  _NVR_EVENT_INFO FileRecord(StreamState* stream, const KezSystemTime& endTime,
+                             const uint8_t* frameInfo);
+  // lastFrameTime, or the descriptor's event time when no frame set it.
+  KezSystemTime DatabaseEndTime(StreamState* stream);
+  // Registers the stream's finished WAV file with the database under the
+  // host record, with the video file's record renamed to it.
+  void CloseCompanionWave(StreamState* stream, const _NVR_HOST_INFO* host,
+                          _NVR_EVENT_INFO* record);
+
   // Fields in the order of the data model; names as the recording path
   // knows them.  Atomics are the values a host thread and the worker share.
-  std::string moduleFolder;          // host executable's folder (journal)
+  std::string moduleFolder;  // executable's folder, GUARDED_BY(flushLock)
   std::atomic<int32_t> frameCount;   // frames since the last open
   std::unique_ptr<Mutex> statsLock;  // per-host byte counters
   std::unique_ptr<Mutex> flushLock;  // flush cycles; the worker's gate
@@ -305,20 +468,28 @@ class CKezFileMgr {
   int32_t mode;  // 1 recording server, 0 backup
   std::atomic<int32_t> backupFolder;
   std::atomic<int32_t> minFreeMB;
-  int32_t pendingTextLength;  // frame kind 9 record
+  // The frame kind 9 record, GUARDED_BY(configLock); intake bumps the
+  // version after each change, and the worker copies the record into
+  // writerText when the version moved.
+  int32_t pendingTextLength;
   char pendingText[256];
-  WriterCallback* callback;  // GUARDED_BY(callbackLock)
+  std::atomic<uint32_t> pendingTextVersion;
+  char writerText[256];        // GUARDED_BY(flushLock)
+  int32_t writerTextLength;    // GUARDED_BY(flushLock)
+  uint32_t writerTextVersion;  // GUARDED_BY(flushLock)
+  WriterCallback* callback;    // GUARDED_BY(callbackLock)
   std::atomic<int32_t> callbackContext;
   std::atomic<int32_t> lastError;
-  std::string hostTypeFolder;  // GUARDED_BY(configLock)
-  int32_t hostType;            // GUARDED_BY(configLock)
-  uint8_t videoFormat[100];
-  uint8_t videoFormatExt[200];
+  std::string hostTypeFolder;         // GUARDED_BY(configLock)
+  int32_t hostType;                   // GUARDED_BY(configLock)
+  uint8_t videoFormat[100];           // GUARDED_BY(flushLock)
+  uint8_t videoFormatExt[200];        // GUARDED_BY(flushLock)
   std::unique_ptr<Mutex> editorLock;  // editor and WAV writer objects
-  std::string timelineFolder;
+  std::string timelineFolder;         // GUARDED_BY(flushLock)
   QuotaInfo quotaInfo;
   std::atomic<uint8_t> closing;  // the "final" flag of every flush
   RecordingDatabase* recordingDatabase;
+  std::atomic<uint64_t> workerCycles;
 };
 
 }  // namespace kez

@@ -1,0 +1,376 @@
+// Frame intake: AddFrame and AddBody copy a frame into its stream's ring or
+// pre-record list on the host's thread and wake the worker.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filemgr/byte_fields.h"
+#include "filemgr/directory_layout.h"
+#include "filemgr/file_mgr.h"
+#include "filemgr/mutex_lock.h"
+#include "filemgr/wave_file_writer.h"
+#include "platform/time_util.h"
+#include "writer_api/writer_event.h"
+
+namespace kez {
+namespace {
+
+constexpr uint32_t kBufferSlack = 1024;
+// A ring buffer above this is given back before it is reused, one above
+// kLargestKeptBuffer (pre-record: too) is replaced for the copy.
+constexpr uint32_t kReplaceAbove = 204800;
+constexpr uint32_t kLargestKeptBuffer = 512000;
+// A frame this large cannot be a camera's; refused like a failed buffer
+// (it could not be written to the file anyway).
+constexpr uint32_t kLargestFrame = 256u << 20;
+constexpr double kMinFreeMB = 1024.0;
+constexpr double kBytesPerMB = 1048576.0;
+// A full ring reports a stall when nothing entered it for this long.
+constexpr int64_t kStallSeconds = 240;
+constexpr int32_t kFullReportEvery = 50;
+constexpr int32_t kFullFailureMark = 50;
+// Backup mode.
+constexpr uint32_t kBackupLockMs = 30000;
+constexpr uint32_t kBackupRelockMs = 300;
+constexpr int kBackupWaitAttempts = 10;
+constexpr uint32_t kBackupWaitMs = 20;
+constexpr uint32_t kBackupCloseWaitMs = 20;
+// The bytes of the info records intake reads.
+constexpr size_t kInfoKeyFlag = 56;
+constexpr size_t kInfoSequence = 84;
+constexpr size_t kAudioValid = 56;
+// The companion WAV file: IMA ADPCM, 8000 Hz mono, 256-byte blocks of 505
+// samples.
+constexpr uint16_t kWaveChannels = 1;
+constexpr uint32_t kWaveRate = 8000;
+constexpr uint32_t kWaveByteRate = 4055;
+constexpr uint16_t kWaveBlockAlign = 256;
+constexpr uint16_t kWaveBits = 4;
+constexpr uint16_t kWaveSamplesPerBlock = 505;
+
+void CopyData(FrameItem* item, const char* data, uint32_t length) {
+  if (data != nullptr && length != 0) std::memcpy(item->buffer, data, length);
+}
+
+}  // namespace
+
+bool CKezFileMgr::RingIsFull(const StreamState& stream, int32_t next) {
+  const int32_t r = stream.readIndex.load(std::memory_order_acquire);
+  const int32_t w = stream.writeIndex.load(std::memory_order_acquire);
+  return next == r || (r == -1 && next == 0 && w == stream.ringSize - 1);
+}
+
+int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
+                              FrameHeader header, const char* data) {
+  if (mode != 1) return AddFrameBackup(host, streamId, header, data);
+  if (header.kind == KEZ_FRAME_STREAM_HEADER) {
+    // Kept for every frame of the next files; a record longer than the
+    // 256 bytes kept keeps its start.
+    uint32_t length = data != nullptr ? header.length : 0;
+    if (length > sizeof pendingText) length = sizeof pendingText;
+    MutexLock lock(configLock.get());
+    if (length != 0) std::memcpy(pendingText, data, length);
+    pendingTextLength = static_cast<int32_t>(length);
+    pendingTextVersion.fetch_add(1, std::memory_order_release);
+    return 1;
+  }
+  if (host < 0 || host >= kHostEntries) return 0;
+  StreamState* stream = hosts[host].Stream(streamId);
+  if (stream == nullptr) return 0;
+  MutexLock lock(stream->lock.get());
+  return AddBody(host, streamId, header, data);
+}
+
+int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
+                             const FrameHeader& header, const char* data) {
+  if (host < 0 || host >= kHostEntries) return 0;
+  StreamState* stream = hosts[host].Stream(streamId);
+  if (stream == nullptr || stream->accepting.load() == 0) return 0;
+  const bool endOfStream = header.endOfStream != 0;
+  uint32_t length = header.length;
+  if (data == nullptr && length != 0) {
+    // A close request carries no frame; a frame without its bytes is
+    // refused rather than written from a stale buffer.
+    if (!endOfStream) return 0;
+    length = 0;
+  }
+
+  uint8_t info[sizeof(VideoFrameInfo)] = {};
+  const int32_t keyOne = 1;
+  std::memcpy(info + kInfoKeyFlag, &keyOne, sizeof keyOne);
+  const bool video = header.kind == KEZ_FRAME_VIDEO;
+  const void* infoPointer = header.frameInfo.pointer;
+  if (video && infoPointer != nullptr) {
+    std::memcpy(info, infoPointer, sizeof info);
+  }
+  const bool nonKeyVideo = video && Int32At(info, kInfoKeyFlag) == 0;
+  if (video && header.substream == 0 && nonKeyVideo) {
+    if (stream->waitKeyFrame.load() != 0) return 0;
+    const uint32_t expected =
+        static_cast<uint32_t>(stream->lastSequence[0]) + 1u;
+    if (static_cast<uint32_t>(Int32At(info, kInfoSequence)) != expected) {
+      stream->waitKeyFrame.store(1);
+      return 0;
+    }
+  }
+
+  if (!endOfStream && !nonKeyVideo) {
+    uint64_t available = 0, total = 0, totalFree = 0;
+    double freeMB = 0;
+    if (GetPlatform()->DiskFreeSpace(VolumeRoot(stream->currentPath),
+                                     &available, &total, &totalFree)) {
+      freeMB = static_cast<double>(totalFree) / kBytesPerMB;
+    }
+    if (freeMB < kMinFreeMB) {
+      stream->waitKeyFrame.store(1);
+      return -1;
+    }
+  }
+  frameCount.fetch_add(1);
+  if (length > kLargestFrame) {
+    stream->waitKeyFrame.store(1);
+    return 0;
+  }
+
+  if (header.kind == KEZ_FRAME_PRERECORD) {
+    FrameHeader copy = header;
+    copy.length = length;
+    return StorePreRecord(stream, copy, data, /*recordingServer=*/true);
+  }
+
+  const int32_t w = stream->writeIndex.load(std::memory_order_relaxed);
+  const int32_t next = (w + 1) % stream->ringSize;
+  FrameItem* slot = stream->ring[next].get();
+  slot->committed = 0;
+  if (RingIsFull(*stream, next)) {
+    if (w < 0) {
+      stream->waitKeyFrame.store(1);
+      return 0;
+    }
+    if (endOfStream) {
+      // No room for the request: the newest stored frame ends the file.
+      StoreEndOfStream(*stream->ring[w], 1);
+      closing.store(1);
+    }
+    stream->waitKeyFrame.store(1);
+    wakeEvent->Set();
+    {
+      MutexLock lock(callbackLock.get());
+      if (callback != nullptr && !IsUnset(stream->lastStoreTime) &&
+          SecondsBetween(stream->lastStoreTime, GetPlatform()->LocalTime()) >=
+              kStallSeconds) {
+        SendError(callback, callbackContext.load(), WRITER_ERR_TIMEOUT,
+                  nullptr);
+      }
+    }
+    const int32_t refused = bufferFullCount.fetch_add(1) + 1;
+    if (refused % kFullReportEvery == 0) {
+      MutexLock lock(callbackLock.get());
+      if (callback != nullptr) {
+        SendError(callback, callbackContext.load(), WRITER_ERR_UNEXPECTED,
+                  stream->currentPath);
+        stream->accepting.store(0);
+        SetFolderFailure(currentFolder.load(), kFullFailureMark);
+      }
+    }
+    return 0;
+  }
+
+  if (slot->capacity > kReplaceAbove) slot->Allocate(length + kBufferSlack);
+  stream->lastStoreTime = GetPlatform()->LocalTime();
+  if (endOfStream) closing.store(1);
+  if (slot->capacity < length || slot->capacity >= kLargestKeptBuffer) {
+    if (!slot->Allocate(length + kBufferSlack)) {
+      stream->waitKeyFrame.store(1);
+      return 0;
+    }
+  }
+  CopyData(slot, data, length);
+  slot->header = header;
+  slot->header.length = length;
+  std::memset(slot->frameInfo, 0, sizeof slot->frameInfo);
+  std::memset(slot->audioFormat, 0, sizeof slot->audioFormat);
+
+  if (header.kind == KEZ_FRAME_AUDIO && infoPointer != nullptr) {
+    std::memcpy(slot->audioFormat, infoPointer, sizeof slot->audioFormat);
+    slot->isAudio = 1;
+    if (stream->wavWriter.load(std::memory_order_acquire) == nullptr &&
+        Int32At(slot->audioFormat, kAudioValid) == 1) {
+      CreateCompanionWave(stream, slot->audioFormat);
+    }
+  } else {
+    slot->isAudio = 0;
+    if (infoPointer != nullptr) {
+      std::memcpy(slot->frameInfo, infoPointer, sizeof slot->frameInfo);
+      std::memcpy(stream->lastFrameInfo, infoPointer,
+                  sizeof stream->lastFrameInfo);
+    }
+  }
+
+  if (Int32At(slot->frameInfo, kInfoKeyFlag) == 0 && length != 0 &&
+      stream->waitKeyFrame.load() != 0) {
+    stream->waitKeyFrame.store(1);
+  } else {
+    if (slot->isAudio == 0) stream->storedFrames.fetch_add(1);
+    if (video && (header.substream == 0 || header.substream == 1)) {
+      stream->lastSequence[header.substream] = Int32At(info, kInfoSequence);
+    }
+    stream->waitKeyFrame.store(0);
+    stream->writeIndex.store(next, std::memory_order_release);
+  }
+  wakeEvent->Set();
+  return 0;
+}
+
+int32_t CKezFileMgr::StorePreRecord(StreamState* stream,
+                                    const FrameHeader& header, const char* data,
+                                    bool recordingServer) {
+  const uint32_t length = header.length;
+  size_t index = static_cast<size_t>(stream->preRecordCount.load() + 1);
+  if (index >= stream->preRecord.size()) {
+    auto item = std::make_unique<FrameItem>();
+    if (recordingServer) {
+      DebugLog("(KezLocalWriter) pre-rec buffer size = %d \n",
+               static_cast<int>(length));
+    }
+    if (!item->Allocate(length + kBufferSlack)) {
+      if (recordingServer) stream->waitKeyFrame.store(1);
+      return 0;
+    }
+    if (recordingServer) item->capacity = length;
+    stream->preRecord.push_back(std::move(item));
+    index = stream->preRecord.size() - 1;
+  }
+  FrameItem* item = stream->preRecord[index].get();
+  item->header = header;
+  std::memset(item->frameInfo, 0, sizeof item->frameInfo);
+  std::memset(item->audioFormat, 0, sizeof item->audioFormat);
+  item->isAudio = 0;
+  // Only a recording server's header points to an info record; a backup
+  // host's 16 bytes are carried as they are.
+  if (recordingServer && header.frameInfo.pointer != nullptr) {
+    std::memcpy(item->frameInfo, header.frameInfo.pointer,
+                sizeof item->frameInfo);
+  }
+  const bool replace =
+      recordingServer
+          ? (item->capacity < length || item->capacity > kLargestKeptBuffer)
+          : (item->capacity > kReplaceAbove || item->capacity < length);
+  if (replace && !item->Allocate(length + kBufferSlack)) {
+    if (recordingServer) stream->waitKeyFrame.store(1);
+    return 0;
+  }
+  CopyData(item, data, length);
+  // Live frames after a pre-record batch must start at a key frame.
+  if (recordingServer) stream->waitKeyFrame.store(1);
+  stream->preRecordCount.store(static_cast<int32_t>(index));
+  return 1;
+}
+
+void CKezFileMgr::CreateCompanionWave(StreamState* stream,
+                                      const uint8_t* format) {
+  std::memcpy(stream->audioFormat, format, sizeof stream->audioFormat);
+  WaveFormat wave;
+  std::memset(&wave, 0, sizeof wave);
+  wave.formatTag = kWaveFormatImaAdpcm;
+  wave.channels = kWaveChannels;
+  wave.samplesPerSec = kWaveRate;
+  wave.avgBytesPerSec = kWaveByteRate;
+  wave.blockAlign = kWaveBlockAlign;
+  wave.bitsPerSample = kWaveBits;
+  wave.extraSize = sizeof kWaveSamplesPerBlock;
+  std::memcpy(wave.extra, &kWaveSamplesPerBlock, sizeof kWaveSamplesPerBlock);
+
+  const int channel = stream->descriptor.channel;
+  Platform* platform = GetPlatform();
+  for (const std::string& folder :
+       CompanionAudioFolders(stream->pathInput, channel, stream->nameTime)) {
+    platform->CreateFolder(folder);
+  }
+  const std::string path =
+      CompanionAudioPath(stream->pathInput, channel, stream->nameTime);
+  MutexLock lock(editorLock.get());
+  auto writer = std::make_unique<WaveFileWriter>();
+  if (writer->Open(path, &wave, WaveFileWriter::kModeReadWrite) < 0) {
+    // The next audio frame with a valid block tries again.
+    writer->Close();
+    return;
+  }
+  stream->wavWriter.store(writer.release(), std::memory_order_release);
+}
+
+int32_t CKezFileMgr::AddFrameBackup(int32_t host, int32_t streamId,
+                                    const FrameHeader& header,
+                                    const char* data) {
+  if (running.load(std::memory_order_acquire) == 0) return -1;
+  auto flush = std::make_unique<MutexLock>(flushLock.get(), kBackupLockMs);
+  if (host < 0 || host >= kHostEntries ||
+      hosts[host].inUse.load(std::memory_order_acquire) == 0) {
+    return -1;
+  }
+  StreamState* stream = hosts[host].Stream(streamId);
+  if (stream == nullptr) return -1;
+  frameCount.fetch_add(1);
+  const bool endOfStream = header.endOfStream != 0;
+  const uint32_t length = endOfStream ? 0 : header.length;
+  if ((data == nullptr && length != 0) || length > kLargestFrame) return 0;
+
+  if (header.kind == KEZ_FRAME_PRERECORD) {
+    MutexLock lock(stream->lock.get());
+    return StorePreRecord(stream, header, data, /*recordingServer=*/false);
+  }
+
+  int32_t next = (stream->writeIndex.load() + 1) % stream->ringSize;
+  stream->ring[next]->committed = 0;
+  stream->waitKeyFrame.store(0);
+  if (RingIsFull(*stream, next)) {
+    flush.reset();
+    bool room = false;
+    for (int attempt = 0; attempt < kBackupWaitAttempts && !room; ++attempt) {
+      GetPlatform()->SleepMs(kBackupWaitMs);
+      // The worker may also have closed the file meanwhile and reset the
+      // ring, so the slot is worked out afresh.
+      next = (stream->writeIndex.load() + 1) % stream->ringSize;
+      room = !RingIsFull(*stream, next);
+      if (!room) wakeEvent->Set();
+    }
+    if (!room) return 0;
+    flush = std::make_unique<MutexLock>(flushLock.get(), kBackupRelockMs);
+    next = (stream->writeIndex.load() + 1) % stream->ringSize;
+    if (RingIsFull(*stream, next)) return 0;
+  }
+
+  FrameItem* slot = stream->ring[next].get();
+  if (endOfStream) closing.store(1);
+  {
+    MutexLock lock(stream->lock.get());
+    if (slot->capacity < length) {
+      slot->FreeBuffer();
+      DebugLog("(KezRSW) free body item -2  = %d \n", static_cast<int>(next));
+      if (!slot->Allocate(length + kBufferSlack)) return 0;
+      slot->capacity = length;
+    }
+    CopyData(slot, data, length);
+  }
+  slot->header = header;
+  slot->header.length = length;
+  if (endOfStream) slot->header.endOfStream = 1;
+  std::memset(slot->frameInfo, 0, sizeof slot->frameInfo);
+  std::memset(slot->audioFormat, 0, sizeof slot->audioFormat);
+  slot->isAudio = 0;
+  stream->storedFrames.fetch_add(1);
+  stream->writeIndex.store(next, std::memory_order_release);
+
+  flush.reset();
+  wakeEvent->Set();
+  if (endOfStream && stream->readIndex.load() != -1 &&
+      stream->writeIndex.load() != -1) {
+    closing.store(1);
+    wakeEvent->Set();
+    GetPlatform()->SleepMs(kBackupCloseWaitMs);
+  }
+  return 1;
+}
+
+}  // namespace kez
