@@ -334,8 +334,14 @@ typedef struct StoragePathList {
   StoragePathRecord* records;
 } StoragePathList;
 
-/* WRITER_STATUS_STORAGE.  When `drives` is null the library allocates the
- * array with malloc(); the host releases it with free(). */
+/* WRITER_STATUS_STORAGE.  When `drives` is null the library allocates an
+ * array of `driveCount` records with the C library's calloc(), stores its
+ * address in `drives` and hands it over: the host releases it with free()
+ * (never with delete or another allocator's release) once it has read it;
+ * the library keeps no pointer to it.  When no drive is listed, or the
+ * allocation fails, nothing is allocated, `drives` stays null and
+ * `driveCount` is 0.  A host that passes its own array gives room for 26
+ * records (one per drive letter); the library cannot check its size. */
 typedef struct DriveStatus {
   char root[4];           /*  0: lower-case drive letter, then NULs */
   int32_t driveKind;      /*  4: KEZ_DRIVE_* */
