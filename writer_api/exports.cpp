@@ -1,6 +1,7 @@
 // The eight exports.  Each one runs inside Guarded, so that no exception
 // reaches the host: a failure inside yields the export's "nothing done"
-// result.
+// result, and so does a call while the module is not serving (its
+// application object could not be made, or it is being unloaded).
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "platform/platform.h"
 #include "writer_api/control_commands.h"
 #include "writer_api/kez_local_writer_app.h"
+#include "writer_api/module_lifetime.h"
 #include "writer_api/writer_event.h"
 #include "writer_api/writer_status.h"
 
@@ -22,6 +24,8 @@ constexpr size_t kMaxConnectText = 259;
 template <typename Body>
 int Guarded(int fallback, Body&& body) noexcept {
   try {
+    ExportGate gate;
+    if (!gate.open()) return fallback;
     return body();
   } catch (...) {
     return fallback;

@@ -11,9 +11,9 @@ CKezLocalWriterApp::CKezLocalWriterApp() : registryLock(NewLocalMutex()) {
   }
 }
 
-CKezLocalWriterApp::~CKezLocalWriterApp() { DestroyAllWriters(); }
+int CKezLocalWriterApp::InitInstance() { return 1; }
 
-void CKezLocalWriterApp::DestroyAllWriters() {
+int CKezLocalWriterApp::ExitInstance() {
   MutexLock lock(registryLock.get());
   for (int slot = 1; slot < kTableSize; ++slot) {
     if (inUse[slot] == 0) continue;
@@ -22,11 +22,7 @@ void CKezLocalWriterApp::DestroyAllWriters() {
     inUse[slot] = 0;
     slotType[slot] = 0;
   }
-}
-
-CKezLocalWriterApp& TheApp() {
-  static CKezLocalWriterApp app;
-  return app;
+  return 0;
 }
 
 }  // namespace kez

@@ -1,7 +1,13 @@
 // The module's application object: all process-wide state of the library,
 // the writer slot registry and the recycle manager.  Exactly one exists per
-// process (TheApp()); it is made at the first export call and starts no
+// process (TheApp()), made when the module is loaded and destroyed when it
+// is unloaded (module_lifetime.h says when and how); making it starts no
 // thread.
+//
+// Life: construction (recycle manager, then the registry lock, then the
+// tables cleared) -> InitInstance -> serving exports -> ExitInstance (every
+// connected writer destroyed) -> destruction (registry lock, then the
+// recycle manager, which joins its worker).
 //
 // Registry: slots 1..255 are handed out, the tables have 512 entries, and
 // slot 0 and 256..511 are never used.  A slot is free (inUse 0, no writer)
@@ -35,9 +41,10 @@ class CKezLocalWriterApp {
 
   // Throws std::runtime_error when a lock cannot be made.
   CKezLocalWriterApp();
-  // Destroys every writer still connected (their file managers stop and
-  // close their files), then the registry lock, then the recycle manager.
-  ~CKezLocalWriterApp();
+  // Destroys the registry lock, then the recycle manager (which stops and
+  // joins its worker).  Writers still in the tables (ExitInstance not run)
+  // are destroyed before them.
+  ~CKezLocalWriterApp() = default;
   CKezLocalWriterApp(const CKezLocalWriterApp&) = delete;
   CKezLocalWriterApp& operator=(const CKezLocalWriterApp&) = delete;
 
@@ -56,8 +63,14 @@ class CKezLocalWriterApp {
     return IsTableSlot(slot) ? backupWriters[slot].get() : nullptr;
   }
 
-  // Destroys every connected writer and frees its slot, under registryLock.
-  void DestroyAllWriters();
+  // Called once the object is made; always 1.
+  int InitInstance();
+  // Under registryLock, destroys the writers of every slot in use, without
+  // their Disconnect: each file manager stops itself while it is destroyed
+  // (worker joined, every open file closed with a final flush, no event
+  // sent), but host entries are not removed first.  Leaves every table
+  // entry 0 or null.  Always 0.
+  int ExitInstance();
 
   CNVRRecycleMgr recycleManager;
   std::unique_ptr<Mutex> registryLock;
@@ -69,7 +82,9 @@ class CKezLocalWriterApp {
       backupWriters[kTableSize];  // GUARDED_BY(registryLock)
 };
 
-// The one application object, made at the first call.
+// The one application object (module_lifetime.cpp).  In a program linked
+// with the core, the first call makes it.  Throws std::runtime_error when it
+// does not exist (it could not be made, or the module was unloaded).
 CKezLocalWriterApp& TheApp();
 
 }  // namespace kez

@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "writer_api/module_lifetime.h"
+
 namespace kez {
 
 int OnEvent(WriterCallback* callback, int context, int code, intptr_t data) {
   if (callback == nullptr) return 0;
+  CallbackGate gate;
+  if (!gate.open()) return 0;
   try {
     return callback->OnEvent(context, code, data);
   } catch (...) {

@@ -16,9 +16,10 @@
 namespace kez {
 
 // Calls callback->OnEvent(context, code, data) and returns its result.  A
-// null callback does nothing (result 0).  Whatever the host's code throws is
-// swallowed here, so that it cannot unwind through the library's locks and
-// out of an export.
+// null callback does nothing (result 0), and so does every call once the
+// module's unload has begun (module_lifetime.h).  Whatever the host's code
+// throws is swallowed here, so that it cannot unwind through the library's
+// locks and out of an export.
 int OnEvent(WriterCallback* callback, int context, int code, intptr_t data);
 
 // The data of WRITER_EVENT_ERROR: a WriterErrorInfo whose text, when given,

@@ -1,0 +1,137 @@
+#include "writer_api/module_lifetime.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include "writer_api/kez_local_writer_app.h"
+
+namespace kez {
+namespace {
+
+enum State : int {
+  kNotLoaded = 0,
+  kServing = 1,
+  kUnloading = 2,
+  kGone = 3,
+  kFailed = 4,
+};
+
+// Everything here is trivially destructible, so that the C++ runtime
+// destroys none of it behind the unload's back: at exit() it destroys
+// static objects before the loader runs the module's destructors, while the
+// writers' workers may still be running.  The application object lives in
+// storage of its own and is destroyed only by UnloadModule.
+std::mutex loadMutex;
+std::atomic<int> state{kNotLoaded};
+std::atomic<int> callsInProgress{0};
+std::atomic<int> callbacksInProgress{0};
+thread_local int exportDepth = 0;
+thread_local int callbackDepth = 0;
+std::atomic<CKezLocalWriterApp*> theApp{nullptr};
+alignas(
+    CKezLocalWriterApp) unsigned char appStorage[sizeof(CKezLocalWriterApp)];
+
+static_assert(std::is_trivially_destructible_v<std::mutex> &&
+                  std::is_trivially_destructible_v<std::atomic<int>>,
+              "module state must not be destroyed by the runtime");
+
+void UnloadAtExit() { UnloadModule(); }
+
+// Real time: a test's virtual clock must not cut the wait short.
+bool WaitForOtherThreads() {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kUnloadDrainMs);
+  while (callsInProgress.load() != 0 || callbacksInProgress.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadModule() {
+  std::lock_guard<std::mutex> guard(loadMutex);
+  const int current = state.load();
+  if (current != kNotLoaded) return current == kServing;
+  CKezLocalWriterApp* app = nullptr;
+  try {
+    app = new (appStorage) CKezLocalWriterApp;
+  } catch (...) {
+    // The loader cannot be told that the module failed; the exports refuse
+    // instead.
+    state.store(kFailed);
+    return false;
+  }
+  app->InitInstance();
+  theApp.store(app, std::memory_order_release);
+  state.store(kServing);
+  std::atexit(UnloadAtExit);
+  return true;
+}
+
+void UnloadModule() {
+  int expected = kServing;
+  if (!state.compare_exchange_strong(expected, kUnloading)) return;
+  // The exiting thread may hold a file manager's locks itself (inside an
+  // export or a callback); stopping its workers could then wait forever.
+  if (exportDepth != 0 || callbackDepth != 0) return;
+  if (!WaitForOtherThreads()) return;
+  CKezLocalWriterApp* app = theApp.exchange(nullptr);
+  app->ExitInstance();
+  app->~CKezLocalWriterApp();
+  state.store(kGone);
+}
+
+bool ModuleServing() { return state.load() == kServing; }
+
+CKezLocalWriterApp& TheApp() {
+  CKezLocalWriterApp* app = theApp.load(std::memory_order_acquire);
+  if (app == nullptr && state.load() == kNotLoaded) {
+    LoadModule();
+    app = theApp.load(std::memory_order_acquire);
+  }
+  if (app == nullptr) {
+    throw std::runtime_error("the application object does not exist");
+  }
+  return *app;
+}
+
+// Counting first and looking at the state second (both sequentially
+// consistent, as the unload's change of state and its count are): either
+// the gate sees the unload, or the unload sees the call and waits for it.
+ExportGate::ExportGate() : open_(false) {
+  callsInProgress.fetch_add(1);
+  ++exportDepth;
+  int current = state.load();
+  if (current == kNotLoaded) {
+    LoadModule();
+    current = state.load();
+  }
+  open_ = current == kServing;
+}
+
+ExportGate::~ExportGate() {
+  --exportDepth;
+  callsInProgress.fetch_sub(1);
+}
+
+CallbackGate::CallbackGate() : open_(false) {
+  callbacksInProgress.fetch_add(1);
+  ++callbackDepth;
+  const int current = state.load();
+  open_ = current != kUnloading && current != kGone;
+}
+
+CallbackGate::~CallbackGate() {
+  --callbackDepth;
+  callbacksInProgress.fetch_sub(1);
+}
+
+}  // namespace kez

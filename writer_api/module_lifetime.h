@@ -1,0 +1,95 @@
+// The life of the module's application object (CKezLocalWriterApp) and the
+// gates that keep exports and callbacks away from it while it is torn down.
+//
+// Load.  libKezLocalWriter.so makes the object while it is loaded
+// (module_main.cpp: a loader constructor, before dlopen returns or the
+// program starts), then calls its InitInstance.  A program linked with the
+// core itself (the in-process tests) makes it at the first export call or
+// TheApp() instead.  Loading reads the platform settings and constructs the
+// recycle manager; it starts no thread.  When the object cannot be made (a
+// lock the platform refuses), every export does nothing and returns its
+// "nothing done" result.
+//
+// Unload.  UnloadModule runs once, at whichever comes first: dlclose of the
+// last reference (the loader destructor), or exit() (an atexit handler
+// registered at load, so that it runs before the host's static objects that
+// existed at load are destroyed; the core linked into a program registers
+// it at first use).  It
+//   1. stops serving: exports called from now on do nothing and return
+//      their "nothing done" result, and no callback reaches the host any
+//      more (the file managers drop their callbacks while stopping anyway);
+//   2. waits, up to kUnloadDrainMs of real time, for the export calls and
+//      callbacks that other threads are inside to return;
+//   3. runs ExitInstance (every connected writer is destroyed: its file
+//      manager stops its worker and closes every open file with a final
+//      flush) and destroys the object (registry lock, then the recycle
+//      manager, which joins its worker).
+// The platform singleton is never destroyed, so it outlives the object.
+//
+// What a host may do at exit: call exit() from any thread while other host
+// threads are inside exports; their calls finish (up to kUnloadDrainMs) and
+// the files are closed.  When a call does not finish in time, or exit() is
+// called from inside an export or a callback (where the library's locks may
+// be held by the exiting thread itself), the writers are left as they are:
+// nothing is closed, the files keep what was flushed, and the process ends
+// without waiting.  dlclose while another thread is inside an export is a
+// host error (that thread would return into unmapped code); dlclose waits
+// the same way before it tears down.
+//
+// Thread safety: the gates may be entered from any thread at any time.
+#ifndef WRITER_API_MODULE_LIFETIME_H_
+#define WRITER_API_MODULE_LIFETIME_H_
+
+#include <cstdint>
+
+namespace kez {
+
+class CKezLocalWriterApp;
+
+// How long the unload waits for calls of other threads to return.
+constexpr uint32_t kUnloadDrainMs = 5000;
+
+// Makes the application object once (later calls do nothing), runs its
+// InitInstance and registers UnloadModule to run at exit (a handler that
+// dlclose also runs, and removes).  False when it could not be made.
+bool LoadModule();
+// Tears the object down as above; later calls do nothing.
+void UnloadModule();
+// True between a successful load and the start of the unload.
+bool ModuleServing();
+
+// Held by every export for its whole call.  open() is false when the
+// module is not serving (not made, or unloading): the export then returns
+// its "nothing done" result without touching anything.  In a program linked
+// with the core, the first gate loads the module.
+class ExportGate {
+ public:
+  ExportGate();
+  ~ExportGate();
+  ExportGate(const ExportGate&) = delete;
+  ExportGate& operator=(const ExportGate&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  bool open_;
+};
+
+// Held around every call into the host's callback object.  open() is false
+// once the unload has begun: the event is then dropped.  Before the module
+// is first loaded (a writer made directly by an in-process test) it is
+// open.
+class CallbackGate {
+ public:
+  CallbackGate();
+  ~CallbackGate();
+  CallbackGate(const CallbackGate&) = delete;
+  CallbackGate& operator=(const CallbackGate&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  bool open_;
+};
+
+}  // namespace kez
+
+#endif  // WRITER_API_MODULE_LIFETIME_H_
