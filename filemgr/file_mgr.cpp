@@ -421,32 +421,9 @@ int64_t CKezFileMgr::GetBytesWritten() {
   return static_cast<int64_t>(hosts[0].bytesSinceQuery.load());
 }
 
-int64_t CKezFileMgr::RecordedBytesOnDrive(char letter) {
-  const char wanted =
-      static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-  MutexLock lock(statsLock.get());
-  int64_t bytes = 0;
-  for (const HostEntry& entry : hosts) {
-    if (entry.inUse.load(std::memory_order_acquire) == 0) continue;
-    const int32_t count = entry.StreamCount();
-    for (int32_t i = 0; i < count; ++i) {
-      const StreamState* stream = entry.Stream(i);
-      if (stream == nullptr) continue;
-      if (stream->writeIndex.load() == -1 && stream->readIndex.load() == -1)
-        continue;
-      if (stream->driveLetter.load() != wanted) continue;
-      bytes += static_cast<int64_t>(entry.bytesSinceQuery.load());
-      break;
-    }
-  }
-  return bytes;
-}
-
 int64_t CKezFileMgr::GetRecordedBytes(char driveLetter) {
-  const auto lower = [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  const char letter = lower(driveLetter);
+  const char letter =
+      static_cast<char>(std::tolower(static_cast<unsigned char>(driveLetter)));
   MutexLock lock(statsLock.get());
   uint64_t total = 0;
   for (const HostEntry& entry : hosts) {
@@ -457,7 +434,9 @@ int64_t CKezFileMgr::GetRecordedBytes(char driveLetter) {
       if (stream->writeIndex.load() == -1 && stream->readIndex.load() == -1) {
         continue;
       }
-      if (lower(stream->currentPath[0]) != letter) continue;
+      // The drive of currentPath, kept apart because an open may be
+      // rewriting the path right now.
+      if (stream->driveLetter.load() != letter) continue;
       total += entry.bytesSinceQuery.load();
       break;
     }

@@ -330,9 +330,6 @@ class CKezFileMgr {
   // REQUIRES: flushLock held.
   std::string GetTimelineFolder();
 
-  // Bytes written since the last rate query by hosts that have a stream
-  // with a file on drive `letter` (either case), each host counted once.
-  int64_t RecordedBytesOnDrive(char letter);
   // Turns of the worker's loop so far (each waits up to 200 ms unless
   // woken), for tests that check that an idle writer stays idle.
   uint64_t WorkerCycles() const { return workerCycles.load(); }
