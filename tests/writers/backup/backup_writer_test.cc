@@ -276,5 +276,275 @@ TEST_F(BackupWriterTest, NegativeSlotOrStreamIsNotPassedOn) {
   EXPECT_EQ(writer_.Close(3, -2), 0);
 }
 
+TEST_F(BackupWriterTest, DisconnectWhileAnOpenHoldsTheWriterLockOnlyLogs) {
+  auto& platform = CoreExportsEnvironment::Platform();
+  platform.SetFreeSpace('d', 10 * kMB);
+  writer_.Connect("id", "cam", 0);
+  writer_.AddStoragePath("D:\\bk");
+  // The open reports the full disk and its callback does not return until
+  // released, so the open keeps the writer lock.
+  EventRecorder events;
+  std::atomic<bool> release{false};
+  events.SetHook([&](const test::RecordedEvent&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  writer_.RegisterCallback(&events);
+  std::thread opener([&] {
+    StreamDescriptor descriptor{};
+    std::strcpy(descriptor.fileName, "event20230529140509003.avi");
+    EXPECT_EQ(writer_.Open(4, descriptor), -1);
+  });
+  struct Join {
+    std::atomic<bool>& release;
+    std::thread& thread;
+    ~Join() {
+      release = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{release, opener};
+  ASSERT_TRUE(events.WaitForError(WRITER_ERR_DISK_FULL, 1, 10000));
+  platform.ClearDebugLines();
+  writer_.Disconnect();
+  EXPECT_TRUE(
+      platform.Logged("(KezLocalWriter) Disconnect Localwriter lock fail \n"));
+  EXPECT_TRUE(writer_.FileManager().HasWorker());
+  EXPECT_EQ(writer_.FileManager().Host(0).inUse.load(), 1);
+
+  release = true;
+  opener.join();
+  platform.ClearFreeSpace('d');
+  writer_.Disconnect();
+  EXPECT_FALSE(writer_.FileManager().HasWorker());
+  EXPECT_EQ(writer_.FileManager().Host(0).inUse.load(), 0);
+  EXPECT_EQ(events.Count(WRITER_EVENT_STOPPED), 1);
+}
+
+// ---------------------------------------------------------------------------
+// A backup slot through the exports of the core.
+
+constexpr char kFileName[] = "event20230529140509003.avi";
+
+class BackupSlotTest : public ::testing::Test {
+ protected:
+  BackupSlotTest() {
+    // Room on every drive unless a test says otherwise.
+    for (char letter : {'a', 'c', 'd'})
+      platform().SetFreeSpace(letter, 5000 * kMB);
+  }
+  ~BackupSlotTest() override {
+    for (int slot : slots_) KezWriterDisconnect(slot);
+    for (char letter : {'a', 'c', 'd'}) platform().ClearFreeSpace(letter);
+  }
+
+  static test::CoreExportsPlatform& platform() {
+    return CoreExportsEnvironment::Platform();
+  }
+
+  int Connect(uint32_t driveMask, const char* hostId = "srv-1") {
+    int slot = -1;
+    const int result = KezWriterConnect(0, driveMask, 0, hostId, "cam-srv", 0,
+                                        WRITER_TYPE_BACKUP, &slot);
+    EXPECT_GT(result, 0);
+    slots_.push_back(result);
+    KezWriterRegCallback(result, &events_);
+    return result;
+  }
+  void Disconnect(int slot) {
+    KezWriterDisconnect(slot);
+    slots_.erase(std::remove(slots_.begin(), slots_.end(), slot), slots_.end());
+  }
+
+  // Opens `name` with `expectedSize`; the stream id, the path and length the
+  // open wrote back.
+  int Open(int slot, const char* name, uint64_t expectedSize,
+           StreamOpenResult* result, uint16_t channel = 3) {
+    StreamDescriptor descriptor;
+    std::memset(&descriptor, 0, sizeof descriptor);
+    descriptor.expectedSize = expectedSize;
+    descriptor.channel = channel;
+    std::strcpy(descriptor.fileName, name);
+    descriptor.openResult = result;
+    int stream = -9;
+    const int id = KezWriterOpenDataStream(slot, &descriptor, &stream);
+    EXPECT_EQ(id, stream);
+    return id;
+  }
+
+  static int Send(int slot, int stream, const std::string& bytes,
+                  uint8_t appendFlag = 1) {
+    FrameHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.kind = KEZ_FRAME_VIDEO;
+    header.appendFlag = appendFlag;
+    header.length = static_cast<uint32_t>(bytes.size());
+    return KezWriterSendData(slot, stream, &header, bytes.data());
+  }
+
+  static std::string LinuxPath(const char* path) {
+    return GetPlatform()->MapPath(path);
+  }
+
+  CKezLocalWriterApp& app() { return TheApp(); }
+
+  EventRecorder events_;
+  std::vector<int> slots_;
+};
+
+TEST_F(BackupSlotTest, DriveMaskFoldersAreUsedInOrderOfRoom) {
+  const int slot = Connect(5);
+  EXPECT_THAT(app().BackupWriter(slot)->GetStoragePaths(),
+              ElementsAre("A:\\bksvr\\", "C:\\bksvr\\"));
+  EXPECT_EQ(FirstText(app().BackupWriter(slot)->GetHostRecord()), "_noid_");
+
+  StreamOpenResult result{};
+  ASSERT_GE(Open(slot, kFileName, 0, &result), 0);
+  EXPECT_EQ(std::string(result.path).rfind("a:\\bksvr\\_noid_\\", 0), 0u)
+      << result.path;
+
+  // Drive a below the minimum free space: the next open lands on c.
+  platform().SetFreeSpace('a', 100 * kMB);
+  ASSERT_GE(Open(slot, "event20230529150000003.avi", 0, &result), 0);
+  EXPECT_EQ(std::string(result.path).rfind("c:\\bksvr\\_noid_\\", 0), 0u)
+      << result.path;
+  EXPECT_TRUE(test::ReadWholeFile(LinuxPath(result.path)).empty());
+}
+
+TEST_F(BackupSlotTest, MinimumFreeSpaceComesFromTheRecycleSettingsSize) {
+  platform().SetFreeSpace('a', 400 * kMB);
+  platform().SetFreeSpace('c', 600 * kMB);
+  const int slot = Connect(5);
+  StreamOpenResult result{};
+  // 1024 MB until told otherwise: no folder has room.
+  EXPECT_EQ(Open(slot, kFileName, 0, &result), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_DISK_FULL), 2);
+
+  RecycleSettings settings;
+  std::memset(&settings, 0, sizeof settings);
+  settings.enable = 1;
+  settings.size = 500;
+  settings.unit = KEZ_UNIT_GIGABYTES;
+  KezWriterReserved(slot, KEZ_WRITER_SET_RECYCLEINFO, &settings);
+  EXPECT_EQ(app().BackupWriter(slot)->FileManager().GetMinFreeMB(), 500);
+  ASSERT_GE(Open(slot, kFileName, 0, &result), 0);
+  EXPECT_EQ(std::string(result.path).rfind("c:\\bksvr\\", 0), 0u)
+      << result.path;
+}
+
+TEST_F(BackupSlotTest, StreamsKeepTheirOwnFramesAndReportEveryChunk) {
+  const int slot = Connect(4);  // C:\bksvr\ only
+  StreamOpenResult first{}, second{};
+  const int a = Open(slot, kFileName, 0, &first, 1);
+  const int b = Open(slot, "event20230529140509004.avi", 0, &second, 2);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_NE(a, b);
+  EXPECT_NE(std::string(first.path), std::string(second.path));
+
+  std::string wantA, wantB;
+  for (int i = 0; i < 6; ++i) {
+    const std::string chunkA(100 + i, static_cast<char>('a' + i));
+    const std::string chunkB(200 + i, static_cast<char>('A' + i));
+    EXPECT_EQ(Send(slot, a, chunkA), 1);
+    EXPECT_EQ(Send(slot, b, chunkB), 1);
+    wantA += chunkA;
+    wantB += chunkB;
+  }
+  ASSERT_TRUE(events_.WaitForCode(WRITER_EVENT_FILE_COMPLETED, 12, 10000));
+  EXPECT_EQ(KezWriterCloseDataStream(slot, a), 1);
+  EXPECT_EQ(KezWriterCloseDataStream(slot, b), 1);
+  Disconnect(slot);
+
+  EXPECT_EQ(test::ReadWholeFile(LinuxPath(first.path)), wantA);
+  EXPECT_EQ(test::ReadWholeFile(LinuxPath(second.path)), wantB);
+  std::vector<int> lengthsA, lengthsB;
+  for (const auto& event :
+       events_.EventsWithCode(WRITER_EVENT_FILE_COMPLETED)) {
+    EXPECT_EQ(event.context, slot);
+    if (event.text == first.path)
+      lengthsA.push_back(event.completed.chunkLength);
+    if (event.text == second.path)
+      lengthsB.push_back(event.completed.chunkLength);
+  }
+  EXPECT_THAT(lengthsA, ElementsAre(100, 101, 102, 103, 104, 105));
+  EXPECT_THAT(lengthsB, ElementsAre(200, 201, 202, 203, 204, 205));
+}
+
+TEST_F(BackupSlotTest, StreamOpenedComparesTheFileWithItsExpectedSize) {
+  const struct {
+    uint64_t expectedSize;
+    bool existing;  // a file of 1000 bytes is there before the open
+    intptr_t event;
+    int32_t lengthReported;
+    size_t lengthBeforeFrame;
+  } cases[] = {
+      {0, false, 0, 0, 0},         {0, true, 2, 1000, 1000},
+      {1000, true, 0, 1000, 1000}, {1500, true, 1, 0, 1499},
+      {700, true, 1, 0, 699},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expectedSize);
+    // A first open tells where the file lies.
+    int slot = Connect(4);
+    StreamOpenResult result{};
+    ASSERT_GE(Open(slot, kFileName, 0, &result), 0);
+    const std::string path = LinuxPath(result.path);
+    Disconnect(slot);
+    if (c.existing) {
+      WriteWholeFile(path, std::string(1000, 'x'));
+    } else {
+      std::remove(path.c_str());
+    }
+
+    events_.Clear();
+    slot = Connect(4);
+    std::memset(&result, 0x7F, sizeof result);
+    const int stream = Open(slot, kFileName, c.expectedSize, &result);
+    ASSERT_GE(stream, 0);
+    const auto opened = events_.EventsWithCode(WRITER_EVENT_STREAM_OPENED);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].value, c.event);
+    EXPECT_EQ(opened[0].context, slot);
+    EXPECT_EQ(result.length, c.lengthReported);
+    EXPECT_EQ(LinuxPath(result.path), path);
+    EXPECT_EQ(test::ReadWholeFile(path).size(), c.lengthBeforeFrame);
+    // The next frame is appended.
+    Send(slot, stream, "0123456789");
+    ASSERT_TRUE(events_.WaitForCode(WRITER_EVENT_FILE_COMPLETED, 1, 10000));
+    Disconnect(slot);
+    const std::string contents = test::ReadWholeFile(path);
+    ASSERT_EQ(contents.size(), c.lengthBeforeFrame + 10);
+    EXPECT_EQ(contents.substr(c.lengthBeforeFrame), "0123456789");
+  }
+}
+
+TEST_F(BackupSlotTest, EventsCarryTheSlotOfTheLatestOpen) {
+  const int first = Connect(4);
+  const int second = Connect(4, "");
+  CKezFileMgr& manager = app().BackupWriter(second)->FileManager();
+  EXPECT_EQ(manager.GetCallbackContext(), 0);
+  StreamOpenResult result{};
+  ASSERT_GE(Open(second, kFileName, 0, &result), 0);
+  EXPECT_EQ(manager.GetCallbackContext(), second);
+  for (const auto& event : events_.EventsWithCode(WRITER_EVENT_STREAM_OPENED)) {
+    EXPECT_EQ(event.context, second);
+  }
+  EXPECT_NE(first, second);
+}
+
+TEST_F(BackupSlotTest, StatusQueriesAnswerNothing) {
+  const int slot = Connect(4);
+  StorageStatus status;
+  status.driveCount = 77;
+  status.drives = nullptr;
+  EXPECT_EQ(KezWriterGetWriterStatus(slot, WRITER_STATUS_STORAGE, &status), 1);
+  EXPECT_EQ(status.driveCount, 77);
+  EXPECT_EQ(status.drives, nullptr);
+  for (int code : {WRITER_STATUS_WRITE_RATE, WRITER_STATUS_BYTES_WRITTEN}) {
+    int64_t value = -5;
+    EXPECT_EQ(KezWriterGetWriterStatus(slot, code, &value), 1);
+    EXPECT_EQ(value, -5);
+  }
+}
+
 }  // namespace
 }  // namespace kez
