@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,8 @@ class StatusTest : public ::testing::Test {
     return result;
   }
 
+  // Outlives the slots, which report to it until they are disconnected.
+  EventRecorder events_;
   std::vector<int> slots_;
 };
 
@@ -91,11 +94,11 @@ void ExpectDrives(const DriveStatus* drives, int count) {
     EXPECT_EQ(record.root[1], 0);
     EXPECT_EQ(record.root[2], 0);
     EXPECT_EQ(record.root[3], 0);
-    EXPECT_EQ(record.driveKind, kDrives[i].kind);
-    EXPECT_EQ(record.recordType, 3);
-    EXPECT_EQ(record.freeMB, kDrives[i].freeMB);
-    EXPECT_EQ(record.usedMB, kDrives[i].usedMB);
-    EXPECT_EQ(record.recordedBytes, 0);
+    EXPECT_EQ(+record.driveKind, kDrives[i].kind);
+    EXPECT_EQ(+record.recordType, 3);
+    EXPECT_EQ(+record.freeMB, kDrives[i].freeMB);
+    EXPECT_EQ(+record.usedMB, kDrives[i].usedMB);
+    EXPECT_EQ(+record.recordedBytes, 0);
     for (uint8_t byte : record.reserved) EXPECT_EQ(byte, 0);
   }
 }
@@ -106,8 +109,9 @@ TEST_F(StatusTest, StorageStatusAllocatesTheArrayWhenNoneIsGiven) {
   status.driveCount = -1;
   status.drives = nullptr;
   EXPECT_EQ(KezWriterGetWriterStatus(slot, WRITER_STATUS_STORAGE, &status), 1);
-  ASSERT_NE(status.drives, nullptr);
-  ExpectDrives(status.drives, status.driveCount);
+  DriveStatus* const drives = status.drives;  // packed field: copy it
+  ASSERT_NE(drives, nullptr);
+  ExpectDrives(drives, status.driveCount);
   // The host releases it with the C library (ASan checks the pairing).
   std::free(status.drives);
 }
@@ -120,7 +124,8 @@ TEST_F(StatusTest, StorageStatusFillsTheHostsArray) {
   status.driveCount = 0;
   status.drives = array;
   KezWriterGetWriterStatus(slot, WRITER_STATUS_STORAGE, &status);
-  EXPECT_EQ(status.drives, array);
+  DriveStatus* const drives = status.drives;
+  EXPECT_EQ(drives, array);
   ExpectDrives(array, status.driveCount);
   // Nothing beyond the listed drives is written.
   const uint8_t* rest = reinterpret_cast<const uint8_t*>(&array[5]);
@@ -134,13 +139,13 @@ TEST_F(StatusTest, DriveWhoseSpaceQueryFailsIsListedWithoutSpace) {
   platform().FailFreeSpaceQuery('a');
   StorageStatus status{0, nullptr};
   KezWriterGetWriterStatus(slot, WRITER_STATUS_STORAGE, &status);
-  ASSERT_EQ(status.driveCount, 5);
+  ASSERT_EQ(+status.driveCount, 5);
   DriveStatus first;
   std::memcpy(&first, &status.drives[0], sizeof first);
   EXPECT_EQ(first.root[0], 'a');
-  EXPECT_EQ(first.driveKind, KEZ_DRIVE_FIXED);
-  EXPECT_EQ(first.freeMB, 0);
-  EXPECT_EQ(first.usedMB, 0);
+  EXPECT_EQ(+first.driveKind, KEZ_DRIVE_FIXED);
+  EXPECT_EQ(+first.freeMB, 0);
+  EXPECT_EQ(+first.usedMB, 0);
   std::free(status.drives);
 }
 
@@ -180,6 +185,167 @@ TEST_F(StatusTest, OnlyConnectedRecordingServerSlotsAnswer) {
     for (unsigned char byte : out) ASSERT_EQ(byte, 0xAB) << code;
   }
   EXPECT_EQ(KezWriterGetWriterStatus(live, WRITER_STATUS_STORAGE, nullptr), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Figures of recording-server writers that record.
+
+KezSystemTime At(int second, int millisecond = 0) {
+  KezSystemTime t{};
+  t.year = 2023;
+  t.month = 5;
+  t.day = 29;
+  t.dayOfWeek = 1;
+  t.hour = 14;
+  t.minute = 5;
+  t.second = static_cast<uint16_t>(second);
+  t.millisecond = static_cast<uint16_t>(millisecond);
+  return t;
+}
+
+class RecordingStatusTest : public StatusTest {
+ protected:
+  RecordingStatusTest() { platform().SetFreeSpace('a', 20000 * kMB); }
+
+  // A recording-server writer with one stream open into `folder`.
+  int Recorder(const char* folder) {
+    const int slot = Connect(WRITER_TYPE_RECORDING_SERVER);
+    KezWriterRegCallback(slot, &events_);
+    StoragePathRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::strcpy(record.path, folder);
+    StoragePathList list{1, &record};
+    KezWriterReserved(slot, KEZ_WRITER_SET_STORAGE_PATH, &list);
+    StreamDescriptor descriptor;
+    std::memset(&descriptor, 0, sizeof descriptor);
+    std::strcpy(descriptor.fileName, "event20230529140509003.avi");
+    int stream = -1;
+    EXPECT_GE(KezWriterOpenDataStream(slot, &descriptor, &stream), 0);
+    return slot;
+  }
+
+  // Key frames of `size` bytes; waits until the worker wrote them all (the
+  // byte counter has grown by count * size).
+  void Record(int slot, int count, uint32_t size) {
+    const int64_t before = Bytes(slot);
+    const std::string data(size, '\x42');
+    for (int i = 0; i < count; ++i) {
+      VideoFrameInfo info;
+      std::memset(&info, 0, sizeof info);
+      info.keyFlag = 1;
+      info.sequence = sequence_++;
+      info.time = At(9);
+      FrameHeader header;
+      std::memset(&header, 0, sizeof header);
+      header.kind = KEZ_FRAME_VIDEO;
+      header.length = size;
+      header.frameInfo.pointer = &info;
+      ASSERT_EQ(KezWriterSendData(slot, 0, &header, data.data()), 0);
+    }
+    const int64_t want = before + int64_t{count} * size;
+    for (int i = 0; i < 5000 && Bytes(slot) < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(Bytes(slot), want);
+  }
+
+  static int64_t Rate(int slot) {
+    int64_t value = -1;
+    KezWriterGetWriterStatus(slot, WRITER_STATUS_WRITE_RATE, &value);
+    return value;
+  }
+  static int64_t Bytes(int slot) {
+    int64_t value = -1;
+    KezWriterGetWriterStatus(slot, WRITER_STATUS_BYTES_WRITTEN, &value);
+    return value;
+  }
+  // recordedBytes of each listed drive, by letter.
+  static std::map<char, int64_t> Recorded(int slot) {
+    StorageStatus status{0, nullptr};
+    KezWriterGetWriterStatus(slot, WRITER_STATUS_STORAGE, &status);
+    std::map<char, int64_t> recorded;
+    for (int i = 0; i < status.driveCount; ++i) {
+      DriveStatus record;
+      std::memcpy(&record, &status.drives[i], sizeof record);
+      recorded[record.root[0]] = record.recordedBytes;
+    }
+    std::free(status.drives);
+    return recorded;
+  }
+
+  int sequence_ = 1;
+};
+
+TEST_F(RecordingStatusTest, WriteRateHalvesTheSumWithThePreviousResult) {
+  platform().PinLocalTime(At(10));
+  const int slot = Recorder("D:\\rec");
+  Record(slot, 10, 1000);
+
+  // The first query only starts the interval.
+  EXPECT_EQ(Rate(slot), 0);
+  EXPECT_EQ(Bytes(slot), 10000);
+  // Within the same second: 0, and the counter is kept.
+  platform().PinLocalTime(At(10, 900));
+  EXPECT_EQ(Rate(slot), 0);
+  EXPECT_EQ(Bytes(slot), 10000);
+  // 4 s later: 10000 / 4 = 2500, halved with the previous 0.
+  platform().PinLocalTime(At(14));
+  EXPECT_EQ(Rate(slot), 1250);
+  EXPECT_EQ(Bytes(slot), 0);
+  // 2 s later with 6000 bytes: (1250 + 3000) / 2.
+  Record(slot, 6, 1000);
+  platform().PinLocalTime(At(16));
+  EXPECT_EQ(Rate(slot), 2125);
+  // Nothing written since: the average decays.
+  platform().PinLocalTime(At(17));
+  EXPECT_EQ(Rate(slot), 1062);
+}
+
+TEST_F(RecordingStatusTest, RecordedBytesPerDriveOfRecordingWriters) {
+  platform().PinLocalTime(At(10));
+  const int first = Recorder("D:\\rec");
+  const int second = Recorder("D:\\rec2");
+  const int third = Recorder("A:\\rec");
+  Record(first, 3, 1000);
+  Record(second, 2, 500);
+  Record(third, 1, 700);
+  // A backup writer recording onto d counts for nothing.
+  int backup = -1;
+  KezWriterConnect(0, 1u << 3, 0, "id", "bk", 0, WRITER_TYPE_BACKUP, &backup);
+  slots_.push_back(backup);
+  StreamDescriptor descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::strcpy(descriptor.fileName, "event20230529140509003.avi");
+  int stream = -1;
+  ASSERT_GE(KezWriterOpenDataStream(backup, &descriptor, &stream), 0);
+  FrameHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.kind = KEZ_FRAME_VIDEO;
+  header.length = 4;
+  KezWriterSendData(backup, stream, &header, "abcd");
+
+  std::map<char, int64_t> recorded = Recorded(first);
+  EXPECT_EQ(recorded['d'], 4000);
+  EXPECT_EQ(recorded['a'], 700);
+  EXPECT_EQ(recorded['c'], 0);
+  EXPECT_EQ(Recorded(third), recorded);
+
+  // A rate query that ends an interval resets that writer's share.
+  EXPECT_EQ(Rate(first), 0);
+  platform().PinLocalTime(At(12));
+  EXPECT_EQ(Rate(first), 750);
+  EXPECT_EQ(Recorded(first)['d'], 1000);
+
+  // A stream whose file was closed no longer counts.
+  KezWriterCloseDataStream(second, 0);
+  ASSERT_TRUE(events_.WaitFor(
+      [&](const test::RecordedEvent& e) {
+        return e.code == WRITER_EVENT_FILE_RECORD &&
+               e.text.find("d:\\rec2\\") == 0;
+      },
+      1, 10000));
+  EXPECT_EQ(Recorded(first)['d'], 0);
+  EXPECT_EQ(Recorded(first)['a'], 700);
 }
 
 }  // namespace

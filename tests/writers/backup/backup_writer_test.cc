@@ -461,9 +461,9 @@ TEST_F(BackupSlotTest, StreamsKeepTheirOwnFramesAndReportEveryChunk) {
        events_.EventsWithCode(WRITER_EVENT_FILE_COMPLETED)) {
     EXPECT_EQ(event.context, slot);
     if (event.text == first.path)
-      lengthsA.push_back(event.completed.chunkLength);
+      lengthsA.push_back(+event.completed.chunkLength);
     if (event.text == second.path)
-      lengthsB.push_back(event.completed.chunkLength);
+      lengthsB.push_back(+event.completed.chunkLength);
   }
   EXPECT_THAT(lengthsA, ElementsAre(100, 101, 102, 103, 104, 105));
   EXPECT_THAT(lengthsB, ElementsAre(200, 201, 202, 203, 204, 205));
@@ -504,7 +504,7 @@ TEST_F(BackupSlotTest, StreamOpenedComparesTheFileWithItsExpectedSize) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].value, c.event);
     EXPECT_EQ(opened[0].context, slot);
-    EXPECT_EQ(result.length, c.lengthReported);
+    EXPECT_EQ(+result.length, c.lengthReported);
     EXPECT_EQ(LinuxPath(result.path), path);
     EXPECT_EQ(test::ReadWholeFile(path).size(), c.lengthBeforeFrame);
     // The next frame is appended.
@@ -537,8 +537,9 @@ TEST_F(BackupSlotTest, StatusQueriesAnswerNothing) {
   status.driveCount = 77;
   status.drives = nullptr;
   EXPECT_EQ(KezWriterGetWriterStatus(slot, WRITER_STATUS_STORAGE, &status), 1);
-  EXPECT_EQ(status.driveCount, 77);
-  EXPECT_EQ(status.drives, nullptr);
+  EXPECT_EQ(+status.driveCount, 77);
+  DriveStatus* const drives = status.drives;  // packed field: copy it
+  EXPECT_EQ(drives, nullptr);
   for (int code : {WRITER_STATUS_WRITE_RATE, WRITER_STATUS_BYTES_WRITTEN}) {
     int64_t value = -5;
     EXPECT_EQ(KezWriterGetWriterStatus(slot, code, &value), 1);
