@@ -212,7 +212,8 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       stream->waitKeyFrame.load() != 0) {
     stream->waitKeyFrame.store(1);
   } else {
-    if (slot->isAudio == 0) stream->storedFrames.fetch_add(1);
+    // A close request is no frame of the file.
+    if (slot->isAudio == 0 && !endOfStream) stream->storedFrames.fetch_add(1);
     if (video && (header.substream == 0 || header.substream == 1)) {
       stream->lastSequence[header.substream] = Int32At(info, kInfoSequence);
     }
@@ -359,7 +360,7 @@ int32_t CKezFileMgr::AddFrameBackup(int32_t host, int32_t streamId,
   std::memset(slot->frameInfo, 0, sizeof slot->frameInfo);
   std::memset(slot->audioFormat, 0, sizeof slot->audioFormat);
   slot->isAudio = 0;
-  stream->storedFrames.fetch_add(1);
+  if (!endOfStream) stream->storedFrames.fetch_add(1);
   stream->writeIndex.store(next, std::memory_order_release);
 
   flush.reset();

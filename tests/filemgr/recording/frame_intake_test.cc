@@ -1,0 +1,214 @@
+// Frame intake in recording-server mode: key frames and sequence gaps, the
+// free-space refusal, the pre-record list, a full ring with its events, the
+// stream header record and the companion WAV file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "components/avi/avi_reader.h"
+#include "filemgr/recording/recording_fixture.h"
+#include "testsupport/media_clip.h"
+
+namespace kez::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kName[] = "event20230529140509003.avi";
+constexpr char kPath[] =
+    "d:\\rec\\recordingsvr\\videoserver\\cam-server\\events\\cam03\\20230529\\"
+    "event20230529140509003.avi";
+
+Frame Video(bool key, int32_t sequence, size_t size = 1000) {
+  Frame frame;
+  frame.key = key;
+  frame.sequence = sequence;
+  frame.time = CameraTime(14, 5, 9, 0, sequence / 25);
+  frame.data = std::string(size, static_cast<char>('a' + sequence % 26));
+  return frame;
+}
+
+class FrameIntakeTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    Start();
+    ASSERT_EQ(Open(kName), 0);
+  }
+
+  // Closes the file and returns the sizes of its frames, in file order.
+  std::vector<uint32_t> FinishAndReadSizes() {
+    Close(0);
+    EXPECT_TRUE(WaitRecords(1));
+    avi::AviFileInfo info;
+    EXPECT_TRUE(avi::ReadAviFile(kPath, &info).ok());
+    std::vector<uint32_t> sizes;
+    for (const avi::AviFrameInfo& frame : info.frames)
+      sizes.push_back(frame.size);
+    return sizes;
+  }
+};
+
+TEST_F(FrameIntakeTest, FileStartsAtAKeyFrameAndResumesAtOneAfterAGap) {
+  EXPECT_EQ(Send(0, Video(false, 1, 101)), 0);  // refused: no key frame yet
+  EXPECT_EQ(Send(0, Video(true, 2, 102)), 0);
+  EXPECT_EQ(Send(0, Video(false, 3, 103)), 0);
+  EXPECT_EQ(Send(0, Video(false, 5, 105)), 0);  // 4 is missing
+  EXPECT_EQ(Send(0, Video(false, 6, 106)), 0);  // still waiting
+  EXPECT_EQ(Send(0, Video(true, 7, 107)), 0);
+  EXPECT_EQ(Send(0, Video(false, 8, 108)), 0);
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(102, 103, 107, 108));
+  EXPECT_EQ(
+      events_.EventsWithCode(WRITER_EVENT_FILE_RECORD)[0].eventInfo.frameCount,
+      4);
+}
+
+TEST_F(FrameIntakeTest, FramesWithoutInfoOrAudioWaitForAKeyFrameToo) {
+  Frame bare = Video(true, 1, 50);
+  bare.withInfo = false;
+  EXPECT_EQ(Send(0, bare),
+            0);  // counts as key for the sequence, not for the file
+  EXPECT_EQ(SendAudio(0, std::string(256, 'x')), 0);
+  EXPECT_EQ(Send(0, Video(true, 2, 102)), 0);
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(102));
+}
+
+TEST_F(FrameIntakeTest, LowFreeSpaceIsRefusedWithMinusOne) {
+  fault_.SetFreeSpace('d', 1023 * kMB);
+  EXPECT_EQ(Send(0, Video(true, 1)), -1);
+  // Non-key frames are not measured, but wait for a key frame.
+  EXPECT_EQ(Send(0, Video(false, 2)), 0);
+  fault_.SetFreeSpace('d', 1024 * kMB);
+  EXPECT_EQ(Send(0, Video(true, 3, 303)), 0);
+  ASSERT_TRUE(WaitWritten(0));
+  fault_.RemoveVolume('d');
+  EXPECT_EQ(Send(0, Video(true, 4)), -1);  // a failed query counts as full
+  fault_.RestoreVolume('d');
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(303));
+}
+
+TEST_F(FrameIntakeTest, PreRecordFramesAreWrittenAheadOfTheLiveOnes) {
+  for (int i = 0; i < 3; ++i) {
+    Frame pre = Video(i == 0, 0, 200 + i);
+    pre.kind = KEZ_FRAME_PRERECORD;
+    EXPECT_EQ(Send(0, pre), 1);
+  }
+  // After a pre-record batch the live frames start at a key frame.
+  EXPECT_EQ(Send(0, Video(false, 1, 301)), 0);
+  EXPECT_EQ(Send(0, Video(true, 2, 302)), 0);
+  EXPECT_EQ(Send(0, Video(false, 3, 303)), 0);
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(200, 201, 202, 302, 303));
+  EXPECT_TRUE(fault_.Logged("(KezLocalWriter) pre-rec buffer size = 200 \n"));
+  // The close gave the pre-record buffers back.
+  EXPECT_TRUE(fault_.Logged("(KezRSW) free body item -5 = 0 \n"));
+  EXPECT_EQ(StreamAt(0)->preRecord.size(), 0u);
+}
+
+TEST_F(FrameIntakeTest, StreamHeaderRecordLongerThanItsBufferKeepsItsStart) {
+  std::string record(300, '\0');
+  for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i);
+  FrameHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.kind = KEZ_FRAME_STREAM_HEADER;
+  header.length = static_cast<uint32_t>(record.size());
+  EXPECT_EQ(mgr_->AddFrame(0, 0, header, record.data()), 1);
+  EXPECT_EQ(Send(0, Video(true, 1)), 0);
+  EXPECT_EQ(Send(0, Video(false, 2)), 0);
+  FinishAndReadSizes();
+  avi::AviFileInfo info;
+  ASSERT_TRUE(avi::ReadAviFile(kPath, &info).ok());
+  ASSERT_EQ(info.streamData.size(), 1u);  // written once: it did not change
+  EXPECT_EQ(info.streamData[0].data, record.substr(0, 256));
+}
+
+TEST_F(FrameIntakeTest, AudioGoesToTheCompanionWaveFile) {
+  std::string why = media::ToolsMissing();
+  if (!why.empty()) GTEST_SKIP() << why;
+  std::string path, error;
+  ASSERT_TRUE(
+      media::EnsureAdpcmClip(1, media::DefaultCacheFolder(), &path, &error))
+      << error;
+  media::WavData clip;
+  ASSERT_TRUE(media::ReadWav(path, &clip, &error)) << error;
+
+  const std::string wave =
+      "d:\\rec\\recordingsvr\\videoserver\\cam-"
+      "server\\events\\aud03\\20230529\\"
+      "event20230529140509003.wav";
+  EXPECT_EQ(Send(0, Video(true, 1)), 0);
+  // A block whose format is not valid creates no file, and is dropped.
+  EXPECT_EQ(SendAudio(0, std::string(clip.Block(0)), /*valid=*/false), 0);
+  ASSERT_TRUE(WaitWritten(0));
+  EXPECT_FALSE(GetPlatform()->FileExists(wave));
+  std::string sent;
+  for (size_t i = 0; i < clip.BlockCount(); ++i) {
+    EXPECT_EQ(SendAudio(0, std::string(clip.Block(i))), 0);
+    sent += clip.Block(i);
+  }
+  FinishAndReadSizes();
+  media::WavData written;
+  ASSERT_TRUE(media::ReadWav(Local(wave), &written, &error)) << error;
+  EXPECT_EQ(written.format.formatTag, 0x11);
+  EXPECT_EQ(written.format.samplesPerBlock, 505);
+  EXPECT_EQ(written.data, sent);
+  // Registered after the video file, under its own name and length.
+  const auto files = database_.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].path, wave);
+  EXPECT_STREQ(files[1].record.fileName, "event20230529140509003.wav");
+  EXPECT_GT(files[1].record.fileLength, written.data.size());
+  const media::StreamProbe probe = media::ProbeAudio(Local(wave));
+  EXPECT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.sampleRate, 8000);
+}
+
+// A ring that nobody empties: the manager is stopped after the open, so the
+// frames stay where intake puts them.
+class FullRingTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    Start();
+    fault_.UseVirtualClock();
+    ASSERT_EQ(Open(kName), 0);
+    mgr_->Stop();
+    events_.Clear();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Send(0, Video(i == 0, i + 1)), 0);
+    ASSERT_EQ(StreamAt(0)->writeIndex.load(), 99);
+  }
+};
+
+TEST_F(FullRingTest, StallIsReportedOnceTheNewestFrameIsFourMinutesOld) {
+  fault_.AdvanceMs(239 * 1000);
+  EXPECT_EQ(Send(0, Video(false, 101)), 0);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 0);
+  fault_.AdvanceMs(1000);
+  EXPECT_EQ(Send(0, Video(true, 102)), 0);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 1);
+  EXPECT_FALSE(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].hadText);
+  EXPECT_EQ(StreamAt(0)->writeIndex.load(), 99);
+}
+
+TEST_F(FullRingTest, EveryFiftiethRefusalStopsTheStream) {
+  for (int i = 0; i < 49; ++i) Send(0, Video(true, 200 + i));
+  EXPECT_EQ(events_.CountError(WRITER_ERR_UNEXPECTED), 0);
+  EXPECT_EQ(StreamAt(0)->accepting.load(), 1);
+  Send(0, Video(true, 300));
+  ASSERT_EQ(events_.CountError(WRITER_ERR_UNEXPECTED), 1);
+  EXPECT_EQ(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].text, kPath);
+  EXPECT_EQ(StreamAt(0)->accepting.load(), 0);
+  EXPECT_EQ(mgr_->GetFolderFailure(0), 50);
+  // Refused without counting from now on.
+  for (int i = 0; i < 60; ++i) Send(0, Video(true, 400 + i));
+  EXPECT_EQ(events_.CountError(WRITER_ERR_UNEXPECTED), 1);
+}
+
+TEST_F(FullRingTest, CloseRequestMarksTheNewestFrame) {
+  EXPECT_EQ(Close(0), 0);
+  EXPECT_EQ(LoadEndOfStream(*StreamAt(0)->ring[99]), 1);
+  EXPECT_EQ(StreamAt(0)->writeIndex.load(), 99);
+}
+
+}  // namespace
+}  // namespace kez::test

@@ -1,0 +1,177 @@
+// Opening a stream in recording-server mode: the tree, the journal, the
+// container with its one retry, slot reuse, the refusals and their events.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "filemgr/recording/recording_fixture.h"
+#include "filemgr/recording_format.h"
+#include "platform/time_util.h"
+#include "support/ini_file.h"
+
+namespace kez::test {
+namespace {
+
+constexpr char kName[] = "EVENT20230529140509003.avi";
+constexpr char kPath[] =
+    "d:\\rec\\recordingsvr\\videoserver\\cam-server\\events\\cam03\\20230529\\"
+    "event20230529140509003.avi";
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class StreamOpenTest : public RecordingTest {
+ protected:
+  void SetUp() override { Start(); }
+};
+
+TEST_F(StreamOpenTest, BuildsTheTreeAndJournalsTheFile) {
+  ASSERT_EQ(Open(kName), 0);
+  EXPECT_TRUE(IsFolder(drives_.folder('d') +
+                       "/rec/RecordingSvr/VIDEOSERVER/cam-server/Events/cam03/"
+                       "20230529"));
+  StreamState* stream = StreamAt(0);
+  EXPECT_STREQ(stream->currentPath, kPath);
+  EXPECT_STREQ(stream->descriptor.fileName, "event20230529140509003.avi");
+  EXPECT_EQ(stream->descriptor.channel, 3);  // from the name, not the 7 given
+  EXPECT_FALSE(IsUnset(mgr_->Host(0).lastOpenTime));
+  EXPECT_EQ(stream->accepting.load(), 1);
+
+  IniFile journal(JournalPath());
+  EXPECT_STREQ(journal.GetString("camera3", "file0_Path", ""), kPath);
+  EXPECT_EQ(journal.GetInt("camera3", "file0_width", -1), 640);
+  EXPECT_EQ(journal.GetInt("camera3", "file0_height", -1), 480);
+  EXPECT_EQ(journal.GetInt("camera3", "file0_codec", -1), 0x34363248);
+  EXPECT_EQ(journal.GetInt("camera3", "file0_open_status", -1), 1);
+
+  Close(0);
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
+  Disconnect();
+  IniFile closed(JournalPath());
+  EXPECT_EQ(closed.GetInt("camera3", "file0_open_status", -1), 0);
+  EXPECT_STREQ(closed.GetString("camera3", "file0_Path", ""), kPath);
+  EXPECT_TRUE(IsUnset(mgr_->Host(0).lastOpenTime));
+}
+
+TEST_F(StreamOpenTest, NullVideoFormatJournalsCameraZero) {
+  StreamDescriptor descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::strcpy(descriptor.fileName, kName);
+  ASSERT_EQ(mgr_->AddHeader(0, descriptor), 0);
+  IniFile journal(JournalPath());
+  EXPECT_EQ(journal.GetInt("camera0", "file0_width", -1), 0);
+  EXPECT_EQ(journal.GetInt("camera0", "file0_open_status", -1), 1);
+}
+
+TEST_F(StreamOpenTest, NamesThatLeaveTheirFolderAreRefusedWithBadPath) {
+  const char* names[] = {
+      "..\\..\\..\\evil.avi", "x/../../evil.avi", "c:evil.avi", "..", ". .",
+      "sub\\event.avi"};
+  for (const char* name : names) {
+    events_.Clear();
+    EXPECT_EQ(Open(name), -1) << name;
+    ASSERT_EQ(events_.CountError(WRITER_ERR_BAD_PATH), 1) << name;
+    EXPECT_TRUE(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].hadText);
+  }
+  EXPECT_FALSE(IsFolder(drives_.folder('d') + "/rec"));
+  EXPECT_EQ(mgr_->Host(0).StreamCount(), 0);
+}
+
+TEST_F(StreamOpenTest, HostFolderNameThatLeavesItsFolderIsRefused) {
+  mgr_->RemoveHost(0);
+  ASSERT_EQ(mgr_->AddHost(HostRecordBlock{}, HostDetailBlock{}, "..\\.."), 0);
+  EXPECT_EQ(Open(kName), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_BAD_PATH), 1);
+  EXPECT_FALSE(IsFolder(drives_.folder('d') + "/rec"));
+}
+
+TEST_F(StreamOpenTest, ContainerThatFailsOnceOpensOnTheRetry) {
+  int failures = 1;
+  fault_.SetOpenHook([&](const std::string& path) {
+    return path.find(".avi") != std::string::npos && failures-- > 0;
+  });
+  ASSERT_EQ(Open(kName), 0);
+  EXPECT_EQ(events_.Count(WRITER_EVENT_ERROR), 0);
+  EXPECT_FALSE(IsUnset(mgr_->Host(0).lastOpenTime));
+  EXPECT_EQ(mgr_->GetFolderFailure(0), 0);
+}
+
+TEST_F(StreamOpenTest, ContainerThatFailsTwiceReportsInvalidFile) {
+  fault_.SetOpenHook([](const std::string& path) {
+    return path.find(".avi") != std::string::npos;
+  });
+  EXPECT_EQ(Open(kName), -1);
+  ASSERT_EQ(events_.CountError(WRITER_ERR_INVALID_FILE), 1);
+  EXPECT_EQ(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].text, kPath);
+  EXPECT_EQ(mgr_->GetFolderFailure(0), 1);
+  EXPECT_EQ(mgr_->Host(0).StreamCount(), 0);
+  EXPECT_TRUE(IsUnset(mgr_->Host(0).lastOpenTime));
+  // The journal entry was written before the retry and stays open.
+  IniFile journal(JournalPath());
+  EXPECT_EQ(journal.GetInt("camera3", "file0_open_status", -1), 1);
+}
+
+TEST_F(StreamOpenTest, StreamKindWithoutEditorCannotOpen) {
+  EXPECT_EQ(Open("event20230529140509003.wav", 1), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_INVALID_FILE), 1);
+}
+
+TEST_F(StreamOpenTest, OpenWithoutWorkerOrHostFails) {
+  // Host entry 1 is free: not ready.
+  StreamDescriptor descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::strcpy(descriptor.fileName, kName);
+  EXPECT_EQ(mgr_->AddHeader(1, descriptor), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_NOT_READY), 1);
+  EXPECT_FALSE(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].hadText);
+  EXPECT_EQ(mgr_->GetFolderFailure(0), 1);
+  EXPECT_EQ(mgr_->AddHeader(-3, descriptor), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_NOT_READY), 2);
+
+  mgr_->Stop();
+  events_.Clear();
+  EXPECT_EQ(Open(kName), -1);
+  EXPECT_EQ(events_.Total(), 0);
+}
+
+TEST_F(StreamOpenTest, OpenFailingElevenMinutesAfterAnUnfinishedFileTimesOut) {
+  fault_.UseVirtualClock();
+  ASSERT_EQ(Open(kName), 0);
+  fault_.SetFreeSpace('d', 0);
+
+  fault_.AdvanceMs(10 * 60 * 1000);
+  EXPECT_EQ(Open("event20230529141509003.avi"), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 0);
+
+  fault_.AdvanceMs(2 * 60 * 1000);
+  EXPECT_EQ(Open("event20230529141709003.avi"), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 1);
+  // Each failed open reports the folder twice: below 2048 MB, and none left.
+  EXPECT_EQ(events_.CountError(WRITER_ERR_DISK_FULL), 4);
+
+  // Once that file is complete a failure is only a failure.
+  Close(0);
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
+  EXPECT_EQ(Open("event20230529142009003.avi"), -1);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 1);
+}
+
+TEST_F(StreamOpenTest, FourthStreamOfAHostIsRefused) {
+  // Backup streams keep their slot while their file is open.
+  mgr_.reset();
+  Start(/*mode=*/0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Open("event2023052914050900" + std::to_string(i) + ".avi"), i);
+  }
+  EXPECT_EQ(Open("event20230529140509009.avi"), -1);
+  EXPECT_EQ(mgr_->GetFolderFailure(0), 1);
+  EXPECT_EQ(mgr_->Host(0).StreamCount(), 3);
+}
+
+}  // namespace
+}  // namespace kez::test
