@@ -20,7 +20,10 @@ void Bind(void* handle, const char* name, F* function) {
 
 }  // namespace
 
-LoadedLibrary::LoadedLibrary(const TempDir& temp) {
+LoadedLibrary::LoadedLibrary(const TempDir& temp) : LoadedLibrary(temp, "") {}
+
+LoadedLibrary::LoadedLibrary(const TempDir& temp,
+                             const std::string& driveOptions) {
   folder_ = temp.Sub("lib");
   debugFile_ = temp.Sub("debug.log");
   for (const char* sub : {"lib", "exe", "locks", "drive_d"})
@@ -28,7 +31,7 @@ LoadedLibrary::LoadedLibrary(const TempDir& temp) {
   const std::string copy = folder_ + "/libKezLocalWriter.so";
   std::filesystem::copy_file(KEZ_LIBRARY_PATH, copy,
                              std::filesystem::copy_options::overwrite_existing);
-  setenv("KEZ_DRIVES", ("d=" + temp.Sub("drive_d")).c_str(), 1);
+  setenv("KEZ_DRIVES", ("d=" + temp.Sub("drive_d") + driveOptions).c_str(), 1);
   setenv("KEZ_EXE_FOLDER", temp.Sub("exe").c_str(), 1);
   setenv("KEZ_LOCK_DIR", temp.Sub("locks").c_str(), 1);
   setenv("KEZ_DEBUG_OUTPUT", debugFile_.c_str(), 1);

@@ -21,6 +21,9 @@ namespace kez::test {
 class LoadedLibrary {
  public:
   explicit LoadedLibrary(const TempDir& temp);
+  // `driveOptions` follow drive d's folder in KEZ_DRIVES, for example
+  // ",capacity_mb=100000" for a simulated volume.
+  LoadedLibrary(const TempDir& temp, const std::string& driveOptions);
   ~LoadedLibrary();
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
