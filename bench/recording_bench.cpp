@@ -1,7 +1,7 @@
 // kez_recording_bench: how fast libKezLocalWriter.so records, and at what
 // cost, compared with writing the same bytes straight to disk.
 //
-//   kez_recording_bench [--frames 1500] [--cases 1x4000,16x4000,...]
+//   kez_recording_bench [--frames 1800] [--cases 1x4000,16x4000,...]
 //
 // Each case (cameras x bitrate in kbit/s) runs in a child process of its own,
 // so that its peak memory and the library's process-wide state are its own.
@@ -16,9 +16,13 @@
 // first frame until the library has written every frame; closing the last
 // files at disconnect is shown apart), process CPU seconds (getrusage) per
 // hour of recorded video, peak resident memory (VmHWM), dropped frames
-// (sent minus the frames of the finished files), and the ratio of the
-// library's time to the raw writes' time.  The page cache is flushed (sync)
-// before each timed phase and not inside it, in both phases alike.
+// (sent minus the frames ffprobe finds in the AVI files), and the ratio of
+// the library's time to the raw writes' time.  The page cache is flushed
+// (sync) before each timed phase; with --sync each phase ends with a sync
+// too, so that both are measured until the bytes are on the disk.
+//
+// The camera rate is 30 frames/s, the rate the library writes into every
+// AVI header, so that an hour of frames is an hour of playing time.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,10 +52,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kFps = 25;
+constexpr double kFps = 30;
 
 struct Options {
-  uint64_t frames = 1500;  // per camera: 60 s of video
+  uint64_t frames = 1800;  // per camera: 60 s of video
   std::string cases = "1x4000,16x4000,64x4000,1x512,16x512,64x512";
   std::string folder = "kez-bench-output";
   int threads = 0;  // feeding threads; 0: one per core, at most one per camera
@@ -59,6 +63,7 @@ struct Options {
   double roll = 60;
   bool audio = false;
   bool verify = false;
+  bool sync = false;
   bool keep = false;
   std::string library = kez::host::DefaultLibraryPath();
   std::string runCase;  // internal: the case this child process runs
@@ -73,7 +78,7 @@ void Usage(FILE* to) {
   fprintf(
       to,
       "usage: kez_recording_bench [options]\n"
-      "  --frames N     video frames per camera, 25 per second (1500)\n"
+      "  --frames N     video frames per camera, 30 per second (1800)\n"
       "  --cases LIST   cameras x kbit/s, comma separated\n"
       "                 (1x4000,16x4000,64x4000,1x512,16x512,64x512)\n"
       "  --folder DIR   where the recordings and raw files go "
@@ -82,7 +87,8 @@ void Usage(FILE* to) {
       "  --window N     frames in flight per camera, 0 floods the ring (50)\n"
       "  --roll S       a new file every S seconds of video (60)\n"
       "  --audio        IMA ADPCM audio with every camera\n"
-      "  --verify       count the frames of every AVI with ffprobe as well\n"
+      "  --sync         end each timed phase with sync(): until on disk\n"
+      "  --verify       decode every AVI with ffmpeg and report errors\n"
       "  --keep         keep the files (otherwise each case removes its own)\n"
       "  --library FILE libKezLocalWriter.so to load\n");
 }
@@ -118,6 +124,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->audio = true;
     } else if (arg == "--verify") {
       o->verify = true;
+    } else if (arg == "--sync") {
+      o->sync = true;
     } else if (arg == "--keep") {
       o->keep = true;
     } else if (arg == "--frames" && take(&v)) {
@@ -255,6 +263,7 @@ Phase WriteRaw(const Options& o, const Case& c,
       total += written;
     }
   });
+  if (o.sync) ::sync();
   Phase p;
   p.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   p.cpu = CpuSeconds() - cpu0;
@@ -375,6 +384,7 @@ int RunCase(const Options& o, const Case& c) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  if (o.sync) ::sync();
   Phase lib;
   lib.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   lib.cpu = CpuSeconds() - cpu0;
@@ -402,15 +412,24 @@ int RunCase(const Options& o, const Case& c) {
     ++files;
   }
   const size_t errors = events.Count(WRITER_EVENT_ERROR);
-  long long probed = -1;
-  if (o.verify) {
-    probed = 0;
+  // The frames that really are in the files: FILE_RECORD's counts are the
+  // library's own bookkeeping.
+  long long in_avi = -1;
+  int decode_errors = 0;
+  if (kez::media::HaveFfmpeg()) {
+    in_avi = 0;
     for (auto it = fs::recursive_directory_iterator(env.driveFolder, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->path().extension() != ".avi") continue;
       kez::media::StreamProbe p =
           kez::media::ProbeVideo(it->path().string(), false);
-      probed += p.ok ? p.frames : 0;
+      in_avi += p.ok ? p.frames : 0;
+      if (o.verify) {
+        bool clean = false;
+        std::string log =
+            kez::media::DecodeLog(it->path().string(), "error", &clean);
+        if (!clean || !log.empty()) ++decode_errors;
+      }
     }
   }
   writers.clear();
@@ -423,13 +442,14 @@ int RunCase(const Options& o, const Case& c) {
   if (!o.keep) fs::remove_all(folder, ec);
 
   printf(
-      "RESULT cameras=%d kbps=%d sent=%llu stored=%llu probed=%lld bytes=%llu "
+      "RESULT cameras=%d kbps=%d sent=%llu stored=%llu in_avi=%lld "
+      "decode_errors=%d bytes=%llu "
       "written=%llu "
       "file_bytes=%llu files=%llu lib_wall=%.4f send_wall=%.4f lib_cpu=%.4f "
       "shutdown=%.4f raw_wall=%.4f raw_cpu=%.4f raw_bytes=%llu peak_kb=%ld "
       "errors=%zu stalls=%llu low_disk=%llu open_failures=%llu threads=%d\n",
       c.cameras, c.kbps, static_cast<unsigned long long>(sent_frames),
-      static_cast<unsigned long long>(stored), probed,
+      static_cast<unsigned long long>(stored), in_avi, decode_errors,
       static_cast<unsigned long long>(sent_bytes),
       static_cast<unsigned long long>(written_bytes),
       static_cast<unsigned long long>(file_bytes),
@@ -489,16 +509,18 @@ int main(int argc, char** argv) {
   }
 
   printf(
-      "KezLocalWriter recording benchmark: %llu frames (%.0f s of video) per "
-      "camera, "
-      "window %d%s, a new file every %g s%s\n",
-      static_cast<unsigned long long>(o.frames), o.frames / kFps, o.window,
-      o.window == 0 ? " (flood)" : "", o.roll, o.audio ? ", with audio" : "");
+      "KezLocalWriter recording benchmark: %llu frames (%.0f s of video at "
+      "%.0f/s) per camera, window %d%s, a new file every %g s%s%s\n",
+      static_cast<unsigned long long>(o.frames), o.frames / kFps, kFps,
+      o.window, o.window == 0 ? " (flood)" : "", o.roll,
+      o.audio ? ", with audio" : "", o.sync ? ", timed until synced" : "");
   printf(
       "MB = 1048576 bytes; times from the first frame until every frame is "
-      "written;\n"
+      "written%s;\n"
       "close = closing the last files and disconnecting; raw = the same bytes "
-      "with write().\n\n");
+      "with write();\ndropped = sent - frames ffprobe finds in the AVI "
+      "files.\n\n",
+      o.sync ? " and synced" : "");
   printf("%5s %6s %8s %8s %7s %9s %8s %9s %8s %8s %9s %7s %7s\n", "cams",
          "kbit/s", "frames", "dropped", "files", "frames/s", "MB/s", "CPU s/h",
          "peak MB", "close s", "raw MB/s", "lib/raw", "x live");
@@ -531,6 +553,7 @@ int main(int argc, char** argv) {
         o.library};
     if (o.audio) args.push_back("--audio");
     if (o.verify) args.push_back("--verify");
+    if (o.sync) args.push_back("--sync");
     if (o.keep) args.push_back("--keep");
     kez::media::CommandResult r = kez::media::RunCommand(args);
     std::map<std::string, double> v = ParseResult(r.out);
@@ -541,28 +564,32 @@ int main(int argc, char** argv) {
       continue;
     }
     const double mb = v["written"] / 1048576.0;
-    const double video_hours = v["stored"] / kFps / 3600.0;
+    // Frames in the files: ffprobe's count where it ran, else the library's.
+    const double frames = v["in_avi"] >= 0 ? v["in_avi"] : v["stored"];
+    const double video_hours = frames / kFps / 3600.0;
     printf(
         "%5d %6d %8.0f %8.0f %7.0f %9.0f %8.1f %9.1f %8.0f %8.2f %9.1f %7.2f "
         "%7.0f\n",
-        c.cameras, c.kbps, v["sent"], v["sent"] - v["stored"], v["files"],
-        v["stored"] / v["lib_wall"], mb / v["lib_wall"],
+        c.cameras, c.kbps, v["sent"], v["sent"] - frames, v["files"],
+        frames / v["lib_wall"], mb / v["lib_wall"],
         video_hours > 0 ? v["lib_cpu"] / video_hours : 0, v["peak_kb"] / 1024.0,
         v["shutdown"], v["raw_bytes"] / 1048576.0 / v["raw_wall"],
-        v["lib_wall"] / v["raw_wall"], v["stored"] / kFps / v["lib_wall"]);
+        v["lib_wall"] / v["raw_wall"], frames / kFps / v["lib_wall"]);
     std::string notes;
-    if (v["errors"] > 0)
-      notes += " " + std::to_string(static_cast<long>(v["errors"])) +
-               " error events;";
-    if (v["stalls"] > 0)
-      notes += " " + std::to_string(static_cast<long>(v["stalls"])) +
-               " flow-control stalls;";
-    if (v["low_disk"] > 0) notes += " frames refused for low disk space;";
-    if (v["open_failures"] > 0) notes += " failed opens;";
-    if (o.verify && v["probed"] != v["stored"]) {
-      notes += " ffprobe counts " +
-               std::to_string(static_cast<long long>(v["probed"])) +
-               " frames in the AVI files;";
+    auto note = [&notes](const char* what, double n) {
+      if (n != 0)
+        notes += " " + std::to_string(static_cast<long long>(n)) + what;
+    };
+    note(" error events;", v["errors"]);
+    note(" flow-control stalls;", v["stalls"]);
+    note(" frames refused for low disk space;", v["low_disk"]);
+    note(" failed opens;", v["open_failures"]);
+    note(" files that do not decode cleanly;", v["decode_errors"]);
+    if (v["in_avi"] < 0)
+      notes += " ffprobe missing: frames as the library counted them;";
+    if (v["in_avi"] >= 0 && v["stored"] != v["in_avi"]) {
+      note(" frames more in FILE_RECORD than in the AVI files;",
+           v["stored"] - v["in_avi"]);
     }
     if (!notes.empty()) printf("      note:%s\n", notes.c_str());
     fflush(stdout);

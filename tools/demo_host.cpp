@@ -47,7 +47,9 @@ struct Options {
   bool realtime = true;
   int width = 1280;
   int height = 720;
-  int fps = 25;
+  // The library writes every AVI at 30 frames/s; a 30 frames/s camera
+  // therefore plays at its own speed.
+  int fps = 30;
   int bitrateKbps = 2000;
   std::string library = kez::host::DefaultLibraryPath();
   std::string storage = "D:\\recordings\\";
@@ -69,7 +71,7 @@ void Usage(FILE* to) {
       "is\n"
       "                     copied); default: a generated test pattern\n"
       "  --size WxH, --fps N, --bitrate KBPS\n"
-      "                     the generated pattern (1280x720, 25, 2000)\n"
+      "                     the generated pattern (1280x720, 30, 2000)\n"
       "  --audio, --no-audio  IMA ADPCM audio with the video (on)\n"
       "  --realtime, --no-realtime\n"
       "                     send frames at the camera's pace, or as fast as "
@@ -317,13 +319,14 @@ bool PrintSummary(const Options& o, const kez::host::HostEnvironment& env,
                   const std::vector<std::unique_ptr<CameraFeed>>& feeds,
                   double elapsed) {
   std::map<std::string, Event> records;
-  std::map<int, uint64_t> framesInFiles;
+  std::map<int, uint64_t> framesInRecords;  // by channel
+  std::map<int, uint64_t> framesInAvi;      // by channel, from ffprobe
   std::map<std::string, int> counts;
   for (const Event& e : events.Events()) {
     ++counts[kez::host::EventName(e.code)];
     if (e.hasRecord) {
       records[Lower(e.text)] = e;
-      framesInFiles[e.record.channel] += e.record.frameCount;
+      framesInRecords[e.record.channel] += e.record.frameCount;
     }
   }
 
@@ -349,6 +352,12 @@ bool PrintSummary(const Options& o, const kez::host::HostEnvironment& env,
         std::string log =
             kez::media::DecodeLog(f.path.string(), "error", &clean);
         if (p.ok) {
+          // The name ends in the three-digit channel: "...001.avi".
+          std::string stem = f.path.stem().string();
+          int channel =
+              stem.size() >= 3 ? atoi(stem.c_str() + stem.size() - 3) : 0;
+          framesInAvi[channel] +=
+              static_cast<uint64_t>(std::max<int64_t>(0, p.frames));
           printf(", ffprobe: %s %dx%d, %lld frames, %.1f s", p.codec.c_str(),
                  p.width, p.height, static_cast<long long>(p.frames),
                  p.duration);
@@ -391,11 +400,17 @@ bool PrintSummary(const Options& o, const kez::host::HostEnvironment& env,
   for (const auto& feed : feeds) {
     int camera = feed->writer()->camera();
     uint64_t sent = feed->videoFramesSent();
-    uint64_t stored = framesInFiles[camera];
-    printf("cam%02d: %llu video frames sent (%s), %llu in finished files",
+    // What a player finds counts; FILE_RECORD is the library's bookkeeping.
+    uint64_t stored = probe ? framesInAvi[camera] : framesInRecords[camera];
+    printf("cam%02d: %llu video frames sent (%s), %llu in the AVI files%s",
            camera, static_cast<unsigned long long>(sent),
            Megabytes(feed->videoBytesSent()).c_str(),
-           static_cast<unsigned long long>(stored));
+           static_cast<unsigned long long>(stored),
+           probe ? "" : " (as FILE_RECORD counts them)");
+    if (probe && framesInRecords[camera] != stored) {
+      printf(" (FILE_RECORD: %llu)",
+             static_cast<unsigned long long>(framesInRecords[camera]));
+    }
     if (stored < sent) {
       printf(", %llu dropped", static_cast<unsigned long long>(sent - stored));
     }

@@ -525,6 +525,20 @@ double CameraFeed::AudioDue() const {
   return sentAudio_ * audioBlockSeconds_;
 }
 
+KezSystemTime CameraFeed::CameraTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const int64_t millis =
+      duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const int64_t second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+  if (second != cachedSecond_) {
+    cachedTime_ = ToSystemTime(system_clock::time_point(seconds(second)));
+    cachedSecond_ = second;
+  }
+  KezSystemTime local = cachedTime_;
+  local.millisecond = static_cast<uint16_t>(millis - second * 1000);
+  return local;
+}
+
 double CameraFeed::NextDue() const {
   if (Done()) return std::numeric_limits<double>::infinity();
   return std::min(sentVideo_ / options_.fps, AudioDue());
@@ -569,7 +583,7 @@ bool CameraFeed::Step() {
     std::string_view bytes = clip_->Unit(sentVideo_ % clip_->units.size());
     int result = writer_->SendVideo(bytes, unit.key,
                                     static_cast<uint32_t>(sentVideo_ + 1),
-                                    ToSystemTime(camera_time));
+                                    CameraTime(camera_time));
     if (result == -1) ++lowDisk_;
     ++videoFrames_;
     videoBytes_ += bytes.size();

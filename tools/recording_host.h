@@ -252,6 +252,10 @@ class CameraFeed {
 
  private:
   double AudioDue() const;
+  // Local time of `t`: the calendar conversion is made once a second only,
+  // since it serialises every thread of the process on the C library's
+  // time-zone lock.
+  KezSystemTime CameraTime(std::chrono::system_clock::time_point t);
 
   CameraWriter* writer_;
   const media::H264Clip* clip_;
@@ -261,6 +265,8 @@ class CameraFeed {
   uint64_t sentAudio_ = 0;  // index of the next audio block
   uint64_t fileStart_ = 0;  // video frame that opened the current file
   double audioBlockSeconds_ = 0;
+  int64_t cachedSecond_ = INT64_MIN;
+  KezSystemTime cachedTime_{};
   std::atomic<uint64_t> videoFrames_{0}, videoBytes_{0}, audioBlocks_{0},
       files_{0}, openFailures_{0}, lowDisk_{0};
 };
