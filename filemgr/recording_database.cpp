@@ -1,5 +1,7 @@
 #include "filemgr/recording_database.h"
 
+#include "platform/platform.h"
+
 namespace kez {
 namespace {
 
@@ -20,7 +22,11 @@ class ComponentDatabase final : public RecordingDatabase {
 }  // namespace
 
 RecordingDatabase* DefaultRecordingDatabase() {
-  static ComponentDatabase* database = new ComponentDatabase;
+  // Not destroyed at exit; released by the library's unload.
+  static ComponentDatabase* database = [] {
+    AtModuleRelease([] { delete database; });
+    return new ComponentDatabase;
+  }();
   return database;
 }
 

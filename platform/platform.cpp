@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace kez {
@@ -12,6 +13,12 @@ namespace {
 // Tests install their platform before the code under test starts threads,
 // but the library's threads may read it at any time.
 std::atomic<Platform*> installed{nullptr};
+
+// Trivially destructible, so that the runtime never destroys them itself.
+constexpr int kMaxModuleObjects = 32;
+std::mutex moduleObjectsMutex;
+void (*moduleReleases[kMaxModuleObjects])() = {};
+int moduleReleaseCount = 0;  // GUARDED_BY(moduleObjectsMutex)
 
 }  // namespace
 
@@ -22,6 +29,26 @@ Platform* GetPlatform() {
 
 void SetPlatform(Platform* platform) {
   installed.store(platform, std::memory_order_release);
+}
+
+void AtModuleRelease(void (*release)()) {
+  std::lock_guard<std::mutex> lock(moduleObjectsMutex);
+  // More objects than places would only be left unreleased.
+  if (moduleReleaseCount < kMaxModuleObjects) {
+    moduleReleases[moduleReleaseCount++] = release;
+  }
+}
+
+void ReleaseModuleObjects() {
+  for (;;) {
+    void (*release)() = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(moduleObjectsMutex);
+      if (moduleReleaseCount == 0) return;
+      release = moduleReleases[--moduleReleaseCount];
+    }
+    release();
+  }
 }
 
 void DebugLog(const char* format, ...) {

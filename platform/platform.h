@@ -133,9 +133,9 @@ class File {
 
 // One entry of a folder listing.
 struct FindData {
-  std::string name;        // as stored on disk
-  uint32_t attributes = 0;  // kAttr*
-  uint64_t size = 0;        // 0 for folders
+  std::string name;           // as stored on disk
+  uint32_t attributes = 0;    // kAttr*
+  uint64_t size = 0;          // 0 for folders
   int64_t creationTime = 0;   // 100-ns units since 1601-01-01 UTC
   int64_t lastWriteTime = 0;  // likewise
 };
@@ -318,6 +318,17 @@ void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // at first use).  For tests that point them at temporary folders; not for
 // use while other threads work with the platform.
 void ReloadPlatformSettings();
+
+// The library's process-wide objects (the platform and its settings, the
+// database component) are never destroyed at process exit, where threads may
+// still use them.  When the library file itself is unloaded (dlclose of the
+// last reference), its unload releases them once every thread of the
+// library has ended: each object registers its release when it is made
+// (AtModuleRelease), and ReleaseModuleObjects runs the releases, newest
+// first, and forgets them.  A program that links the core never releases
+// them.
+void AtModuleRelease(void (*release)());
+void ReleaseModuleObjects();
 
 // Forwards every operation to another platform, so that a test overrides
 // only what it needs.

@@ -342,7 +342,12 @@ struct DebugSink {
 class Settings {
  public:
   static Settings& Get() {
-    static Settings* settings = new Settings;  // never destroyed: used at exit
+    // Not destroyed at exit, where it is still used; released by the
+    // library's unload (AtModuleRelease).
+    static Settings* settings = [] {
+      AtModuleRelease([] { delete settings; });
+      return new Settings;
+    }();
     return *settings;
   }
 
@@ -636,9 +641,12 @@ pthread_once_t heldKeyOnce = PTHREAD_ONCE_INIT;
 
 void AbandonAtThreadExit(void* held) { delete static_cast<HeldMutexes*>(held); }
 
+void ForgetHeldMutexKey();
+
 void MakeHeldKey() {
   if (pthread_key_create(&heldKey, AbandonAtThreadExit) == 0) {
     heldKeyReady.store(true);
+    AtModuleRelease(ForgetHeldMutexKey);
   }
 }
 
@@ -659,10 +667,14 @@ HeldMutexes* ThreadHeldMutexes(bool create) {
   return held;
 }
 
-// Runs after the module's other unload steps (a lower priority runs later),
-// once the library's own threads have ended.
-__attribute__((destructor(101))) void ForgetHeldMutexKey() {
-  if (heldKeyReady.exchange(false)) pthread_key_delete(heldKey);
+// Released by the library's unload, after its own threads ended: the
+// calling thread's list goes, and host threads still alive keep theirs
+// without a destructor to call into the unmapped library.
+void ForgetHeldMutexKey() {
+  if (!heldKeyReady.exchange(false)) return;
+  delete static_cast<HeldMutexes*>(pthread_getspecific(heldKey));
+  pthread_setspecific(heldKey, nullptr);
+  pthread_key_delete(heldKey);
 }
 
 // The state of the lock file of a named mutex: whether an owner holds it.
@@ -860,7 +872,10 @@ std::string LockFileName(const std::string& name) {
 class NamedMutexRegistry {
  public:
   static NamedMutexRegistry& Get() {
-    static NamedMutexRegistry* registry = new NamedMutexRegistry;
+    static NamedMutexRegistry* registry = [] {
+      AtModuleRelease([] { delete registry; });
+      return new NamedMutexRegistry;
+    }();
     return *registry;
   }
 
@@ -1592,7 +1607,11 @@ class PosixPlatform final : public Platform {
 }  // namespace
 
 Platform* Platform::Default() {
-  static PosixPlatform* platform = new PosixPlatform;  // never destroyed
+  // Not destroyed at exit; released by the library's unload.
+  static PosixPlatform* platform = [] {
+    AtModuleRelease([] { delete platform; });
+    return new PosixPlatform;
+  }();
   return platform;
 }
 

@@ -26,12 +26,19 @@ constexpr size_t kMaxRecordedCalls = 4096;
 // ---------------------------------------------------------------------------
 // The call recorder.
 
+// Not destroyed at exit; released by the library's unload.
 std::mutex& CallsMutex() {
-  static std::mutex* m = new std::mutex;
+  static std::mutex* m = [] {
+    AtModuleRelease([] { delete m; });
+    return new std::mutex;
+  }();
   return *m;
 }
 std::deque<RecordedDbCall>& Calls() {
-  static auto* calls = new std::deque<RecordedDbCall>;
+  static std::deque<RecordedDbCall>* calls = [] {
+    AtModuleRelease([] { delete calls; });
+    return new std::deque<RecordedDbCall>;
+  }();
   return *calls;
 }
 
@@ -404,7 +411,10 @@ class RecordingDatabase {
 };
 
 RecordingDatabase& Database() {
-  static auto* db = new RecordingDatabase;
+  static RecordingDatabase* db = [] {
+    AtModuleRelease([] { delete db; });
+    return new RecordingDatabase;
+  }();
   return *db;
 }
 
