@@ -76,17 +76,18 @@ bool LoadModule() {
   return true;
 }
 
-void UnloadModule() {
+bool UnloadModule() {
   int expected = kServing;
-  if (!state.compare_exchange_strong(expected, kUnloading)) return;
+  if (!state.compare_exchange_strong(expected, kUnloading)) return false;
   // The exiting thread may hold a file manager's locks itself (inside an
   // export or a callback); stopping its workers could then wait forever.
-  if (exportDepth != 0 || callbackDepth != 0) return;
-  if (!WaitForOtherThreads()) return;
+  if (exportDepth != 0 || callbackDepth != 0) return false;
+  if (!WaitForOtherThreads()) return false;
   CKezLocalWriterApp* app = theApp.exchange(nullptr);
   app->ExitInstance();
   app->~CKezLocalWriterApp();
   state.store(kGone);
+  return true;
 }
 
 bool ModuleServing() { return state.load() == kServing; }

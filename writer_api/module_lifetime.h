@@ -24,7 +24,10 @@
 //      manager stops its worker and closes every open file with a final
 //      flush) and destroys the object (registry lock, then the recycle
 //      manager, which joins its worker).
-// The platform singleton is never destroyed, so it outlives the object.
+// The platform singleton outlives the object: at exit it is never destroyed,
+// and at dlclose the loader destructor releases it and the library's other
+// process-wide objects (ReleaseModuleObjects, platform.h) only after the
+// teardown, when no thread of the library is left.
 //
 // What a host may do at exit: call exit() from any thread while other host
 // threads are inside exports; their calls finish (up to kUnloadDrainMs) and
@@ -53,8 +56,9 @@ constexpr uint32_t kUnloadDrainMs = 5000;
 // InitInstance and registers UnloadModule to run at exit (a handler that
 // dlclose also runs, and removes).  False when it could not be made.
 bool LoadModule();
-// Tears the object down as above; later calls do nothing.
-void UnloadModule();
+// Tears the object down as above; later calls do nothing.  True when this
+// call tore it down (false: already done, never made, or left as it was).
+bool UnloadModule();
 // True between a successful load and the start of the unload.
 bool ModuleServing();
 

@@ -359,26 +359,44 @@ KEZ_TEST_HELPER(record_and_exit) {
   return 93;
 }
 
+// For helpers that end with threads still running by design: the leak
+// checker of this toolchain crashes while it scans the dynamic TLS of such
+// threads (it runs at exit in sanitizer builds), so it is off for them.
+int RunHelperWithLiveThreads(const std::string& name,
+                             const std::vector<std::string>& args) {
+  const char* old = getenv("ASAN_OPTIONS");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
+  const int result = RunHelper(name, args);
+  if (old != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  return result;
+}
+
 TEST_F(LifetimeTest, ExitWithStreamsOpenFinishesEveryFile) {
   EXPECT_EQ(RunHelper("record_and_exit", {temp_.path(), "exit"}), 0);
   ExpectCompleteFiles(temp_.path(), kFrames);
 }
 
 TEST_F(LifetimeTest, ExitWhileAnotherThreadSendsFinishesEveryFile) {
-  EXPECT_EQ(RunHelper("record_and_exit", {temp_.path(), "exit-while-feeding"}),
+  EXPECT_EQ(RunHelperWithLiveThreads("record_and_exit",
+                                     {temp_.path(), "exit-while-feeding"}),
             0);
   // The feeder's frames that arrived before the unload are in the file.
   ExpectCompleteFiles(temp_.path(), -1);
 }
 
 TEST_F(LifetimeTest, ExitFromInsideACallbackEndsTheProcess) {
-  EXPECT_EQ(
-      RunHelper("record_and_exit", {temp_.path(), "exit-in-export-callback"}),
-      3);
+  EXPECT_EQ(RunHelperWithLiveThreads("record_and_exit",
+                                     {temp_.path(), "exit-in-export-callback"}),
+            3);
   TempDir other;
-  EXPECT_EQ(
-      RunHelper("record_and_exit", {other.path(), "exit-in-worker-callback"}),
-      4);
+  EXPECT_EQ(RunHelperWithLiveThreads("record_and_exit",
+                                     {other.path(), "exit-in-worker-callback"}),
+            4);
 }
 
 }  // namespace
