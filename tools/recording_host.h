@@ -248,7 +248,6 @@ class CameraFeed {
   uint64_t openFailures() const { return openFailures_; }
   // Frames the library answered with -1 (free space below 1 GB).
   uint64_t lowDiskRefusals() const { return lowDisk_; }
-  double secondsSent() const { return sentVideo_ / options_.fps; }
 
  private:
   double AudioDue() const;
@@ -261,7 +260,8 @@ class CameraFeed {
   const media::H264Clip* clip_;
   const media::WavData* audio_;
   FeedOptions options_;
-  uint64_t sentVideo_ = 0;  // index of the next video frame
+  // Index of the next video frame; Done() is asked from other threads.
+  std::atomic<uint64_t> sentVideo_{0};
   uint64_t sentAudio_ = 0;  // index of the next audio block
   uint64_t fileStart_ = 0;  // video frame that opened the current file
   double audioBlockSeconds_ = 0;
