@@ -206,12 +206,26 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
   ResetRing(stream, kStreamLockMs, frameInfo);
   JournalClose(streamId);
   StoreEndOfStream(*item, 0);
-  WaveFileWriter* wave = stream->wavWriter.exchange(nullptr);
-  if (wave != nullptr) wave->Close();
+  WaveFileWriter* wave = nullptr;
+  {
+    MutexLock lock(editorLock.get());
+    wave = stream->wavWriter.exchange(nullptr);
+    if (wave != nullptr) wave->Close();
+  }
 
+  // What the registrations need is copied before the host hears of the
+  // file: its callback may open the next file in this very slot.
+  const std::string path = stream->currentPath;
+  const std::string wavePath =
+      wave == nullptr
+          ? std::string()
+          : CompanionAudioPath(stream->pathInput, stream->descriptor.channel,
+                               stream->nameTime);
+  const uint8_t kind = stream->descriptor.format;
   _NVR_EVENT_INFO record =
       FileRecord(stream, DatabaseEndTime(stream), frameInfo);
   record.fileLength = static_cast<uint32_t>(length);
+  record.path = path.c_str();
   {
     MutexLock lock(callbackLock.get());
     if (callback != nullptr && !empty) {
@@ -223,21 +237,22 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
     }
   }
   const _NVR_HOST_INFO hostRecord = DatabaseHostRecord(host, true);
-  if (!SkipsDatabase(stream->descriptor.format)) {
+  if (!SkipsDatabase(kind)) {
     if (record.startTime.year == 0 || record.startTime.year == 1970) {
       DebugLog("(CFileMgr) Event Time is invalid \n");
     }
     recordingDatabase->AddFile(hostRecord, record);
   }
-  if (wave != nullptr) CloseCompanionWave(stream, &hostRecord, &record);
-  delete wave;
+  if (wave != nullptr) {
+    RegisterCompanionWave(wavePath, hostRecord, &record);
+    MutexLock lock(editorLock.get());
+    delete wave;
+  }
 }
 
-void CKezFileMgr::CloseCompanionWave(StreamState* stream,
-                                     const _NVR_HOST_INFO* host,
-                                     _NVR_EVENT_INFO* record) {
-  const std::string path = CompanionAudioPath(
-      stream->pathInput, stream->descriptor.channel, stream->nameTime);
+void CKezFileMgr::RegisterCompanionWave(const std::string& path,
+                                        const _NVR_HOST_INFO& host,
+                                        _NVR_EVENT_INFO* record) {
   const size_t slash = path.find_last_of('\\');
   const std::string name =
       slash == std::string::npos ? path : path.substr(slash + 1);
@@ -254,7 +269,7 @@ void CKezFileMgr::CloseCompanionWave(StreamState* stream,
       "filename = %d \n",
       record->endTime.hour, record->endTime.minute, record->endTime.second,
       AddressText(record->fileName));
-  recordingDatabase->AddFile(*host, *record);
+  recordingDatabase->AddFile(host, *record);
 }
 
 void CKezFileMgr::CloseBackupAtEndOfStream(int32_t host, StreamState* stream,
@@ -311,9 +326,12 @@ void CKezFileMgr::CloseInFlush(int32_t host, int32_t streamId,
 
   KezSystemTime endTime = stream->lastFrameTime;
   if (IsUnset(endTime)) endTime = GetPlatform()->LocalTime();
+  const std::string path = stream->currentPath;
+  const uint8_t kind = stream->descriptor.format;
   _NVR_EVENT_INFO record = FileRecord(stream, endTime, frameInfo);
+  record.path = path.c_str();
   uint64_t length = 0;
-  const bool empty = MeasureFile(stream->currentPath, &length) && length == 0;
+  const bool empty = MeasureFile(path.c_str(), &length) && length == 0;
   if (mode == 1) {
     // The record carries the file's real length, in the event as in the
     // database.
@@ -324,7 +342,7 @@ void CKezFileMgr::CloseInFlush(int32_t host, int32_t streamId,
               reinterpret_cast<intptr_t>(&record));
     }
   }
-  if (!SkipsDatabase(stream->descriptor.format)) {
+  if (!SkipsDatabase(kind)) {
     DebugLog(
         "(KezLocalWriter) KeziSCSIAddFile -2  : event endtime = %d:%d%d, "
         "filename = %d \n",

@@ -435,10 +435,11 @@ class CKezFileMgr {
                              const uint8_t* frameInfo);
   // lastFrameTime, or the descriptor's event time when no frame set it.
   KezSystemTime DatabaseEndTime(StreamState* stream);
-  // Registers the stream's finished WAV file with the database under the
-  // host record, with the video file's record renamed to it.
-  void CloseCompanionWave(StreamState* stream, const _NVR_HOST_INFO* host,
-                          _NVR_EVENT_INFO* record);
+  // Registers a stream's finished WAV file at `path` with the database
+  // under the host record, with the video file's record renamed to it.
+  void RegisterCompanionWave(const std::string& path,
+                             const _NVR_HOST_INFO& host,
+                             _NVR_EVENT_INFO* record);
 
   // Fields in the order of the data model; names as the recording path
   // knows them.  Atomics are the values a host thread and the worker share.

@@ -222,6 +222,26 @@ TEST_F(FileCloseTest, NextOpenClosesTheCaughtUpFileOnce) {
   EXPECT_EQ(registrationsOfFirst, 1);
 }
 
+TEST_F(FileCloseTest, HostMayOpenTheNextFileFromTheFileRecordEvent) {
+  ASSERT_EQ(Open(kName), 0);
+  ASSERT_EQ(Send(0, At(0)), 0);
+  int next = -2;
+  events_.SetHook([&](const RecordedEvent& e) {
+    // On the worker, inside the close: the finished slot is free again.
+    if (e.code == WRITER_EVENT_FILE_RECORD && next == -2) {
+      next = Open("event20230529140600003.avi");
+    }
+  });
+  Close(0);
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
+  events_.SetHook(nullptr);
+  EXPECT_EQ(next, 0);
+  // The registration is the finished file's, not the new one's.
+  EXPECT_EQ(database_.Files()[0].path, kPath);
+  EXPECT_STREQ(database_.Files()[0].record.fileName,
+               "event20230529140509003.avi");
+}
+
 TEST_F(FileCloseTest, EmptyFileIsRegisteredButNotReported) {
   ASSERT_EQ(Open(kName), 0);
   Close(0);
