@@ -270,8 +270,8 @@ class RecordingEndToEndTest : public ::testing::Test {
       TimeRecord time;
       std::memcpy(&time, tail.data() + 8, sizeof time);
       // 14:05:09.000 to 14:05:18.960.
-      EXPECT_EQ(time.seconds, 10);
-      EXPECT_EQ(time.markBytes, 40);
+      EXPECT_EQ(+time.seconds, 10);
+      EXPECT_EQ(+time.markBytes, 40);
       EXPECT_STREQ(time.startText, "20230529140509000");
       EXPECT_STREQ(time.endText, "20230529140518960");
     } else {
@@ -304,15 +304,15 @@ class RecordingEndToEndTest : public ::testing::Test {
         camera.events.EventsWithCode(WRITER_EVENT_FILE_RECORD)[0];
     EXPECT_EQ(record.text, camera.LibraryPath());
     const _NVR_EVENT_INFO& info = record.eventInfo;
-    EXPECT_EQ(info.channel, camera.channel());
-    EXPECT_EQ(info.startTime.hour, 14);
-    EXPECT_EQ(info.startTime.second, 9);
-    EXPECT_EQ(info.endTime.second, 18);
-    EXPECT_EQ(info.one, 1);
-    EXPECT_EQ(info.fileLength, file.size());
-    EXPECT_EQ(info.frameCount, kFrames);
-    EXPECT_EQ(info.drive, 'D');
-    EXPECT_EQ(info.frameInfoWidth, 640);
+    EXPECT_EQ(+info.channel, camera.channel());
+    EXPECT_EQ(+info.startTime.hour, 14);
+    EXPECT_EQ(+info.startTime.second, 9);
+    EXPECT_EQ(+info.endTime.second, 18);
+    EXPECT_EQ(+info.one, 1);
+    EXPECT_EQ(+info.fileLength, file.size());
+    EXPECT_EQ(+info.frameCount, kFrames);
+    EXPECT_EQ(+info.drive, 'D');
+    EXPECT_EQ(+info.frameInfoWidth, 640);
     EXPECT_EQ(std::string(info.fileName), camera.Name() + ".avi");
     EXPECT_EQ(camera.events.EventsWithCode(WRITER_EVENT_STOPPED)[0].value, 2);
   }

@@ -75,7 +75,7 @@ TEST_F(BackupModeTest, OpenComparesTheFileWithItsExpectedSize) {
     const auto opened = events_.EventsWithCode(WRITER_EVENT_STREAM_OPENED);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].value, c.opened);
-    EXPECT_EQ(result.length, c.length);
+    EXPECT_EQ(+result.length, c.length);
     EXPECT_EQ(std::string(result.path), std::string(probe.path));
     EXPECT_THAT(std::vector<char>(result.path + strlen(result.path),
                                   result.path + sizeof result.path),
@@ -108,8 +108,8 @@ TEST_F(BackupModeTest, ChunksAreWrittenAndReportedOneByOne) {
   for (const RecordedEvent& e :
        events_.EventsWithCode(WRITER_EVENT_FILE_COMPLETED)) {
     EXPECT_EQ(e.text, result.path);
-    lengths.push_back(e.completed.chunkLength);
-    EXPECT_EQ(e.completed.seconds, 0);
+    lengths.push_back(+e.completed.chunkLength);
+    EXPECT_EQ(+e.completed.seconds, 0);
     EXPECT_THAT(std::vector<uint8_t>(e.completed.reserved264,
                                      e.completed.reserved264 + 20),
                 Each(0));
@@ -121,9 +121,9 @@ TEST_F(BackupModeTest, ChunksAreWrittenAndReportedOneByOne) {
             0);  // recording servers only
   // Registered with the low half of the expected size, and the host texts.
   const auto files = database_.Files();
-  EXPECT_EQ(files[0].record.fileLength, 0u);
+  EXPECT_EQ(+files[0].record.fileLength, 0u);
   EXPECT_STREQ(files[0].host.serverName, "RecordingSvr");
-  EXPECT_EQ(files[0].record.channel, 7);  // the descriptor's, in backup mode
+  EXPECT_EQ(+files[0].record.channel, 7);  // the descriptor's, in backup mode
 }
 
 TEST_F(BackupModeTest, ChunkWithoutAppendFlagGoesToTheStart) {

@@ -52,7 +52,8 @@ class FileCloseTest : public RecordingTest {
   std::vector<int32_t> TimelineMarks() {
     const std::string file = ReadWholeFile(temp_.path() + kTimeline);
     std::vector<int32_t> marks(file.size() / 4);
-    std::memcpy(marks.data(), file.data(), marks.size() * 4);
+    if (!marks.empty())
+      std::memcpy(marks.data(), file.data(), marks.size() * 4);
     return marks;
   }
   int JournalStatus(int stream = 0) {
@@ -80,8 +81,8 @@ TEST_F(FileCloseTest, CloseRequestFinishesTheFileWithATimeChunk) {
   TimeRecord time;
   std::memcpy(&time, info.trailerChunks[0].second.data(), sizeof time);
   // 14:05:09.040 to 14:05:11.000: 2 whole seconds apart, 3 seconds.
-  EXPECT_EQ(time.seconds, 3);
-  EXPECT_EQ(time.markBytes, time.seconds * 4);
+  EXPECT_EQ(+time.seconds, 3);
+  EXPECT_EQ(+time.markBytes, time.seconds * 4);
   EXPECT_STREQ(time.startText, "20230529140509040");
   EXPECT_STREQ(time.endText, "20230529140511000");
 
@@ -108,28 +109,28 @@ TEST_F(FileCloseTest, CloseRequestFinishesTheFileWithATimeChunk) {
   const _NVR_EVENT_INFO& r = record.eventInfo;
   EXPECT_EQ(record.context, 1);
   EXPECT_EQ(record.text, kPath);
-  EXPECT_EQ(r.channel, 3);
-  EXPECT_EQ(r.startTime.year, 2023);
-  EXPECT_EQ(r.startTime.hour, 14);
-  EXPECT_EQ(r.startTime.second, 9);
-  EXPECT_EQ(r.endTime.second, 11);
-  EXPECT_EQ(r.eventKind, 2);
-  EXPECT_EQ(r.one, 1);
-  EXPECT_EQ(r.streamFlags, 5);
-  EXPECT_EQ(r.format, 0);
-  EXPECT_EQ(r.fileLength, info.fileSize);
-  EXPECT_EQ(r.frameCount, 50);
-  EXPECT_EQ(r.zqdst, 0);
-  EXPECT_EQ(r.subFormat, 9);
-  EXPECT_EQ(r.drive, 'D');
-  EXPECT_EQ(r.frameInfoWidth, 640);
-  EXPECT_EQ(r.frameInfoHeight, 480);
+  EXPECT_EQ(+r.channel, 3);
+  EXPECT_EQ(+r.startTime.year, 2023);
+  EXPECT_EQ(+r.startTime.hour, 14);
+  EXPECT_EQ(+r.startTime.second, 9);
+  EXPECT_EQ(+r.endTime.second, 11);
+  EXPECT_EQ(+r.eventKind, 2);
+  EXPECT_EQ(+r.one, 1);
+  EXPECT_EQ(+r.streamFlags, 5);
+  EXPECT_EQ(+r.format, 0);
+  EXPECT_EQ(+r.fileLength, info.fileSize);
+  EXPECT_EQ(+r.frameCount, 50);
+  EXPECT_EQ(+r.zqdst, 0);
+  EXPECT_EQ(+r.subFormat, 9);
+  EXPECT_EQ(+r.drive, 'D');
+  EXPECT_EQ(+r.frameInfoWidth, 640);
+  EXPECT_EQ(+r.frameInfoHeight, 480);
   EXPECT_STREQ(r.fileName, "event20230529140509003.avi");
 
   const auto files = database_.Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, kPath);
-  EXPECT_EQ(files[0].record.fileLength, info.fileSize);
+  EXPECT_EQ(+files[0].record.fileLength, info.fileSize);
   EXPECT_STREQ(files[0].host.hostName, "cam-server");
   EXPECT_STREQ(files[0].host.serverName, "RecordingSvr");
   EXPECT_EQ(files[0].host.hostType, 1);
@@ -163,8 +164,8 @@ TEST_F(FileCloseTest, TimeChunkOnlyForFilesShorterThanTenMinutes) {
     if (c.timeChunk) {
       TimeRecord time;
       std::memcpy(&time, info.trailerChunks[0].second.data(), sizeof time);
-      EXPECT_EQ(time.seconds, 600);
-      EXPECT_EQ(time.markBytes, 2400);
+      EXPECT_EQ(+time.seconds, 600);
+      EXPECT_EQ(+time.markBytes, 2400);
     }
   }
 }
@@ -185,10 +186,10 @@ TEST_F(FileCloseTest, DisconnectClosesOnceWithoutRepeatingTheLastFrame) {
   const RecordedEvent record =
       events_.EventsWithCode(WRITER_EVENT_FILE_RECORD)[0];
   // The real length, not the descriptor's expected size (0).
-  EXPECT_EQ(record.eventInfo.fileLength, info.fileSize);
-  EXPECT_EQ(record.eventInfo.frameCount, 30);
+  EXPECT_EQ(+record.eventInfo.fileLength, info.fileSize);
+  EXPECT_EQ(+record.eventInfo.frameCount, 30);
   ASSERT_EQ(database_.Files().size(), 1u);
-  EXPECT_EQ(database_.Files()[0].record.fileLength, info.fileSize);
+  EXPECT_EQ(+database_.Files()[0].record.fileLength, info.fileSize);
   EXPECT_EQ(JournalStatus(), 0);
   EXPECT_EQ(TimelineMarks()[kFirstSecond], 5);
   EXPECT_TRUE(fault_.Logged(
@@ -249,7 +250,7 @@ TEST_F(FileCloseTest, EmptyFileIsRegisteredButNotReported) {
   Disconnect();
   EXPECT_EQ(events_.Count(WRITER_EVENT_FILE_RECORD), 0);
   EXPECT_EQ(events_.Count(WRITER_EVENT_ERROR), 0);
-  EXPECT_EQ(database_.Files()[0].record.fileLength, 0u);
+  EXPECT_EQ(+database_.Files()[0].record.fileLength, 0u);
   // No frame: no marks, and no timeline file for the day of a zero time.
   EXPECT_FALSE(
       GetPlatform()->FileExists(temp_.Sub("exe/timeline/cam-server/cam3")));

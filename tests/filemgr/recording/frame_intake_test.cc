@@ -61,7 +61,7 @@ TEST_F(FrameIntakeTest, FileStartsAtAKeyFrameAndResumesAtOneAfterAGap) {
   EXPECT_EQ(Send(0, Video(false, 8, 108)), 0);
   EXPECT_THAT(FinishAndReadSizes(), ElementsAre(102, 103, 107, 108));
   EXPECT_EQ(
-      events_.EventsWithCode(WRITER_EVENT_FILE_RECORD)[0].eventInfo.frameCount,
+      +events_.EventsWithCode(WRITER_EVENT_FILE_RECORD)[0].eventInfo.frameCount,
       4);
 }
 
@@ -158,7 +158,7 @@ TEST_F(FrameIntakeTest, AudioGoesToTheCompanionWaveFile) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].path, wave);
   EXPECT_STREQ(files[1].record.fileName, "event20230529140509003.wav");
-  EXPECT_GT(files[1].record.fileLength, written.data.size());
+  EXPECT_GT(+files[1].record.fileLength, written.data.size());
   const media::StreamProbe probe = media::ProbeAudio(Local(wave));
   EXPECT_TRUE(probe.ok) << probe.error;
   EXPECT_EQ(probe.sampleRate, 8000);

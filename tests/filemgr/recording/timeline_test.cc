@@ -26,7 +26,8 @@ class TimelineTest : public RecordingTest {
     const std::string file =
         ReadWholeFile(temp_.Sub("exe/timeline/cam-server/cam3/" + day + ".tl"));
     std::vector<int32_t> marks(file.size() / 4);
-    std::memcpy(marks.data(), file.data(), marks.size() * 4);
+    if (!marks.empty())
+      std::memcpy(marks.data(), file.data(), marks.size() * 4);
     return marks;
   }
   static KezSystemTime Day(int day, int hour, int minute, int second) {
