@@ -594,6 +594,10 @@ int main(int argc, char** argv) {
     if (!notes.empty()) printf("      note:%s\n", notes.c_str());
     fflush(stdout);
   }
+  if (!o.keep) {
+    std::error_code ec;
+    fs::remove(o.folder, ec);  // only when the cases left it empty
+  }
   printf(
       "\nCPU s/h: process CPU seconds (library and feeding threads) per hour "
       "of recorded\n"
