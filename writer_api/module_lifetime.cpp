@@ -1,8 +1,9 @@
 #include "writer_api/module_lifetime.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -10,6 +11,8 @@
 #include <type_traits>
 
 #include "writer_api/kez_local_writer_app.h"
+
+extern "C" void* __dso_handle;  // this module's, from the C runtime
 
 namespace kez {
 namespace {
@@ -41,7 +44,7 @@ static_assert(std::is_trivially_destructible_v<std::mutex> &&
                   std::is_trivially_destructible_v<std::atomic<int>>,
               "module state must not be destroyed by the runtime");
 
-void UnloadAtExit() { UnloadModule(); }
+void UnloadAtExit(void*) { UnloadModule(); }
 
 // Real time: a test's virtual clock must not cut the wait short.
 bool WaitForOtherThreads() {
@@ -72,7 +75,11 @@ bool LoadModule() {
   app->InitInstance();
   theApp.store(app, std::memory_order_release);
   state.store(kServing);
-  std::atexit(UnloadAtExit);
+  // Registered for this module explicitly, so that dlclose runs it (or
+  // forgets it) before the file is unmapped; a plain atexit loses that tie
+  // under some runtimes (ThreadSanitizer's), which then call into the
+  // unmapped file at exit.
+  abi::__cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
   return true;
 }
 

@@ -213,6 +213,9 @@ class LifetimeTest : public ::testing::Test {
     if (!missing.empty()) GTEST_SKIP() << missing;
     if (TestClip().clip.units.empty()) GTEST_SKIP() << TestClip().error;
     library_ = PrepareHost(temp_.path());
+    // A sanitizer starts a thread of its own with the process's first new
+    // thread; let that happen before any thread is counted.
+    std::thread([] {}).join();
   }
   void TearDown() override { ForgetHost(); }
 
