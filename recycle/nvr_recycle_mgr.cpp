@@ -86,6 +86,11 @@ CNVRRecycleMgr::CNVRRecycleMgr()
 
 CNVRRecycleMgr::~CNVRRecycleMgr() {
   StopRecycle();
+  // The module's unload ends here: no thread of the library may outlive it
+  // (a Thread that is destroyed unjoined is detached and would run on in an
+  // unmapped library).
+  if (worker != nullptr) worker->Join(kInfinite);
+  worker.reset();
   recycleMutex.reset();
   neverRecycleMutex.reset();
   MutexLock lock(neverRecycleLock.get());

@@ -58,7 +58,9 @@ class CNVRRecycleMgr {
 
   // Throws std::runtime_error when a process-local lock cannot be made.
   CNVRRecycleMgr();
-  // Stops recycling and releases the mutexes and entries.
+  // Stops recycling, joins the worker without limit (the module's unload
+  // relies on it: no library thread may outlive the object) and releases
+  // the mutexes and entries.
   ~CNVRRecycleMgr();
   CNVRRecycleMgr(const CNVRRecycleMgr&) = delete;
   CNVRRecycleMgr& operator=(const CNVRRecycleMgr&) = delete;
