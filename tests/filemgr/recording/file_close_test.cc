@@ -127,8 +127,9 @@ TEST_F(FileCloseTest, CloseRequestFinishesTheFileWithATimeChunk) {
   EXPECT_EQ(+r.frameInfoHeight, 480);
   EXPECT_STREQ(r.fileName, "event20230529140509003.avi");
 
+  // Registered right after the event.
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
   const auto files = database_.Files();
-  ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, kPath);
   EXPECT_EQ(+files[0].record.fileLength, info.fileSize);
   EXPECT_STREQ(files[0].host.hostName, "cam-server");
@@ -288,9 +289,9 @@ TEST_F(FileCloseTest, TimelineWriteErrorIsLoggedAndTheCloseGoesOn) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(0, At(i)), 0);
   Close(0);
   ASSERT_TRUE(WaitRecords(1));
-  ASSERT_TRUE(WaitUntil([&] { return JournalStatus() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
+  EXPECT_EQ(JournalStatus(), 0);
   EXPECT_TRUE(fault_.Logged("(KezLocalWriter) timeline file error : "));
-  EXPECT_EQ(database_.Files().size(), 1u);
   // The manager goes on: the next file records.
   const int next = Open("event20230529140600003.avi");
   ASSERT_GE(next, 0);

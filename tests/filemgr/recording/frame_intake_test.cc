@@ -154,8 +154,8 @@ TEST_F(FrameIntakeTest, AudioGoesToTheCompanionWaveFile) {
   EXPECT_EQ(written.format.samplesPerBlock, 505);
   EXPECT_EQ(written.data, sent);
   // Registered after the video file, under its own name and length.
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 2; }));
   const auto files = database_.Files();
-  ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1].path, wave);
   EXPECT_STREQ(files[1].record.fileName, "event20230529140509003.wav");
   EXPECT_GT(+files[1].record.fileLength, written.data.size());
