@@ -142,7 +142,8 @@ TEST_F(BackupModeTest, WriteFailureClosesTheFileAndFreesTheSlot) {
   ASSERT_EQ(Chunk(0, "lost"), 1);
   ASSERT_TRUE(events_.WaitForError(WRITER_ERR_DISK_FULL, 1, 10000));
   EXPECT_EQ(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].text, result.path);
-  EXPECT_EQ(mgr_->GetFolderFailure(0), 1);
+  // Counted right after the event.
+  EXPECT_TRUE(WaitUntil([&] { return mgr_->GetFolderFailure(0) == 1; }));
   fault_.FailWrites(FileError::kNone);
   // The stream's file is gone, so its slot is taken by the next open.
   EXPECT_EQ(Open("event20230529140600003.avi"), 0);
