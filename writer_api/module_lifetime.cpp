@@ -37,6 +37,7 @@ std::atomic<int> callbacksInProgress{0};
 thread_local int exportDepth = 0;
 thread_local int callbackDepth = 0;
 std::atomic<CKezLocalWriterApp*> theApp{nullptr};
+std::atomic<bool> exitHandlerRegistered{false};
 alignas(
     CKezLocalWriterApp) unsigned char appStorage[sizeof(CKezLocalWriterApp)];
 
@@ -45,6 +46,20 @@ static_assert(std::is_trivially_destructible_v<std::mutex> &&
               "module state must not be destroyed by the runtime");
 
 void UnloadAtExit(void*) { UnloadModule(); }
+
+// At the first export call rather than at load: exit handlers run newest
+// first, and a host linked with the library (not loading it later) makes its
+// static objects after the library was loaded; registered at its first
+// call, the unload runs before they are destroyed.  Registered for this
+// module explicitly, so that dlclose runs it (or forgets it) before the file
+// is unmapped; a plain atexit loses that tie under some runtimes
+// (ThreadSanitizer's), which then call into the unmapped file at exit.
+void RegisterExitHandler() {
+  if (exitHandlerRegistered.load() || exitHandlerRegistered.exchange(true)) {
+    return;
+  }
+  abi::__cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
+}
 
 // Real time: a test's virtual clock must not cut the wait short.
 bool WaitForOtherThreads() {
@@ -75,11 +90,6 @@ bool LoadModule() {
   app->InitInstance();
   theApp.store(app, std::memory_order_release);
   state.store(kServing);
-  // Registered for this module explicitly, so that dlclose runs it (or
-  // forgets it) before the file is unmapped; a plain atexit loses that tie
-  // under some runtimes (ThreadSanitizer's), which then call into the
-  // unmapped file at exit.
-  abi::__cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
   return true;
 }
 
@@ -123,6 +133,7 @@ ExportGate::ExportGate() : open_(false) {
     current = state.load();
   }
   open_ = current == kServing;
+  if (open_) RegisterExitHandler();
 }
 
 ExportGate::~ExportGate() {

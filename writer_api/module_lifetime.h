@@ -11,10 +11,10 @@
 // "nothing done" result.
 //
 // Unload.  UnloadModule runs once, at whichever comes first: dlclose of the
-// last reference (the loader destructor), or exit() (an atexit handler
-// registered at load, so that it runs before the host's static objects that
-// existed at load are destroyed; the core linked into a program registers
-// it at first use).  It
+// last reference (the loader destructor), or exit() (a handler registered
+// at the first export call, so that it runs before the host's static
+// objects made before that call are destroyed; without any export call the
+// loader destructor does it at exit).  It
 //   1. stops serving: exports called from now on do nothing and return
 //      their "nothing done" result, and no callback reaches the host any
 //      more (the file managers drop their callbacks while stopping anyway);
@@ -52,9 +52,8 @@ class CKezLocalWriterApp;
 // How long the unload waits for calls of other threads to return.
 constexpr uint32_t kUnloadDrainMs = 5000;
 
-// Makes the application object once (later calls do nothing), runs its
-// InitInstance and registers UnloadModule to run at exit (a handler that
-// dlclose also runs, and removes).  False when it could not be made.
+// Makes the application object once (later calls do nothing) and runs its
+// InitInstance.  False when it could not be made.
 bool LoadModule();
 // Tears the object down as above; later calls do nothing.  True when this
 // call tore it down (false: already done, never made, or left as it was).

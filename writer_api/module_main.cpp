@@ -13,8 +13,9 @@ __attribute__((constructor)) void KezModuleLoad() { kez::LoadModule(); }
 // At dlclose this runs before the runtime's own handlers and tears the
 // object down; then, with no thread of the library left, the library's
 // process-wide objects go too, as the file is about to be unmapped.  At
-// exit() the handler that LoadModule registered has already torn it down,
-// and the process-wide objects stay for whatever still runs.
+// exit() the handler that the first export call registered has already torn
+// it down (or, without any call, this does), and the process-wide objects
+// stay for whatever still runs.
 __attribute__((destructor)) void KezModuleUnload() {
   if (kez::UnloadModule()) kez::ReleaseModuleObjects();
 }
