@@ -531,6 +531,53 @@ TEST_F(BackupSlotTest, EventsCarryTheSlotOfTheLatestOpen) {
   EXPECT_NE(first, second);
 }
 
+TEST_F(BackupSlotTest, ControlCommandsReachTheBackupWriter) {
+  const int slot = Connect(0, "srv-1");
+  CKezBackupWriter& writer = *app().BackupWriter(slot);
+
+  // Login: only the host record is read; the detail block becomes zeros.
+  WriterLoginInfo login;
+  std::memset(&login, 0x44, sizeof login);
+  std::memset(login.hostRecord, 0, 32);
+  std::strcpy(reinterpret_cast<char*>(login.hostRecord), "login-host");
+  EXPECT_EQ(KezWriterReserved(slot, KEZ_WRITER_SEND_LOGIN_INFO, &login), 0);
+  EXPECT_EQ(FirstText(writer.GetHostRecord()), "login-host");
+  const HostDetailBlock detail = writer.GetHostDetail();
+  EXPECT_TRUE(std::all_of(detail.begin(), detail.end(),
+                          [](uint8_t b) { return b == 0; }));
+
+  // Storage paths: the list replaces the writer's, and the host is
+  // registered once per folder.
+  StoragePathRecord records[2];
+  std::memset(records, 0, sizeof records);
+  std::strcpy(records[0].path, "D:\\backup");
+  std::strcpy(records[1].path, "A:\\bk\\\\");
+  StoragePathList list{2, records};
+  writer.AddStoragePath("C:\\old");
+  ClearRecordedDbCalls();
+  EXPECT_EQ(KezWriterReserved(slot, KEZ_WRITER_SET_STORAGE_PATH, &list), 0);
+  EXPECT_THAT(writer.GetStoragePaths(),
+              ElementsAre("D:\\backup\\", "A:\\bk\\"));
+  const auto hosts = CallsOf(RecordedDbCall::kAddHostInfo);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0].drive, 'D');
+  EXPECT_EQ(hosts[1].drive, 'A');
+
+  // Host information: the copy takes the host record's text as server
+  // name; a backup slot leaves the never-recycle list alone.
+  const size_t protectedHosts =
+      app().recycleManager.GetNeverRecycleList().size();
+  _NVR_HOST_INFO info = HostInfo("HOSTB", "", 1);
+  info.neverRecycle = KEZ_NEVER_RECYCLE;
+  ClearRecordedDbCalls();
+  EXPECT_EQ(KezWriterReserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info), 0);
+  EXPECT_STREQ(writer.GetHostInfo().serverName, "login-host");
+  EXPECT_EQ(CallsOf(RecordedDbCall::kAddHostInfo).size(), 2u);
+  EXPECT_EQ(app().recycleManager.GetNeverRecycleList().size(), protectedHosts);
+  EXPECT_TRUE(
+      platform().Logged("(KezLocalWriter) KEZ_WRITER_SEND_HOSTINFO \n"));
+}
+
 TEST_F(BackupSlotTest, StatusQueriesAnswerNothing) {
   const int slot = Connect(4);
   StorageStatus status;
