@@ -10,6 +10,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/platform.h"
 #include "writer_api/kez_local_writer_app.h"
 
 extern "C" void* __dso_handle;  // this module's, from the C runtime
@@ -38,6 +39,10 @@ thread_local int exportDepth = 0;
 thread_local int callbackDepth = 0;
 std::atomic<CKezLocalWriterApp*> theApp{nullptr};
 std::atomic<bool> exitHandlerRegistered{false};
+// The process that made the object.  A child forked from it has the same
+// tables but none of the workers, and shares the open files: it must
+// neither wait for those workers nor flush into those files.
+std::atomic<uint32_t> loadedProcess{0};
 alignas(
     CKezLocalWriterApp) unsigned char appStorage[sizeof(CKezLocalWriterApp)];
 
@@ -88,12 +93,14 @@ bool LoadModule() {
     return false;
   }
   app->InitInstance();
+  loadedProcess.store(GetPlatform()->ProcessId());
   theApp.store(app, std::memory_order_release);
   state.store(kServing);
   return true;
 }
 
 bool UnloadModule() {
+  if (GetPlatform()->ProcessId() != loadedProcess.load()) return false;
   int expected = kServing;
   if (!state.compare_exchange_strong(expected, kUnloading)) return false;
   // The exiting thread may hold a file manager's locks itself (inside an

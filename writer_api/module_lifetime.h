@@ -55,8 +55,10 @@ constexpr uint32_t kUnloadDrainMs = 5000;
 // Makes the application object once (later calls do nothing) and runs its
 // InitInstance.  False when it could not be made.
 bool LoadModule();
-// Tears the object down as above; later calls do nothing.  True when this
-// call tore it down (false: already done, never made, or left as it was).
+// Tears the object down as above; later calls do nothing, and so does a
+// call in a child process forked from the one that made the object (it has
+// none of the workers and shares their open files).  True when this call
+// tore it down (false: already done, never made, or left as it was).
 bool UnloadModule();
 // True between a successful load and the start of the unload.
 bool ModuleServing();

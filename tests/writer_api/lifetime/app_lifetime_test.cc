@@ -3,7 +3,10 @@
 // has begun, and that it waits for a call another thread is inside.  The
 // unload cannot be undone, so each unload runs in a helper process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -156,6 +159,56 @@ KEZ_TEST_HELPER(unload_waits_for_a_call) {
   if (result != 1) return 13;
   if (!unloaded) return 14;
   return 0;
+}
+
+// A forked child that calls exit() has the writers' tables but not their
+// workers, and shares their files.
+KEZ_TEST_HELPER(fork_and_exit) {
+  UseFolder(args.at(0));
+  int slot = -1;
+  KezWriterConnect(0, 1u << 3, 0, "", "cam", 0, WRITER_TYPE_BACKUP, &slot);
+  StreamOpenResult opened{};
+  StreamDescriptor descriptor;
+  std::memset(&descriptor, 0, sizeof descriptor);
+  std::strcpy(descriptor.fileName, "event20230529140509003.avi");
+  descriptor.openResult = &opened;
+  int stream = -1;
+  if (KezWriterOpenDataStream(slot, &descriptor, &stream) < 0) return 10;
+  const auto send = [&](char fill) {
+    const std::string chunk(64, fill);
+    FrameHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.kind = KEZ_FRAME_VIDEO;
+    header.appendFlag = 1;
+    header.length = static_cast<uint32_t>(chunk.size());
+    KezWriterSendData(slot, stream, &header, chunk.data());
+    return chunk;
+  };
+  std::string want = send('a');
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  if (child < 0) return 11;
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return 12;  // the child waited for workers it does not have
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 13;
+  want += send('b');
+  KezWriterDisconnect(slot);
+  const std::string path = GetPlatform()->MapPath(opened.path);
+  return test::ReadWholeFile(path) == want ? 0 : 14;
+}
+
+TEST(ModuleUnloadTest, ExitInAForkedChildLeavesTheParentsWritersAlone) {
+  test::TempDir folder;
+  EXPECT_EQ(test::RunHelper("fork_and_exit", {folder.path()}), 0);
 }
 
 TEST(ModuleUnloadTest, ExportsAndCallbacksAfterTheUnloadDoNothing) {
