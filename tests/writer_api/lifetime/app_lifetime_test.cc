@@ -161,6 +161,20 @@ KEZ_TEST_HELPER(unload_waits_for_a_call) {
   return 0;
 }
 
+// Set in a forked child, whose memory the leak checker (in sanitizer builds)
+// would find unreachable from the threads it lacks.
+bool leakCheckOff = false;
+
+}  // namespace
+}  // namespace kez
+
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return kez::leakCheckOff ? 1 : 0;
+}
+
+namespace kez {
+namespace {
+
 // A forked child that calls exit() has the writers' tables but not their
 // workers, and shares their files.
 KEZ_TEST_HELPER(fork_and_exit) {
@@ -186,7 +200,10 @@ KEZ_TEST_HELPER(fork_and_exit) {
   };
   std::string want = send('a');
   const pid_t child = fork();
-  if (child == 0) std::exit(0);
+  if (child == 0) {
+    leakCheckOff = true;
+    std::exit(0);
+  }
   if (child < 0) return 11;
   int status = 0;
   bool ended = false;
