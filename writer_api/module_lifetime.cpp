@@ -100,6 +100,9 @@ bool LoadModule() {
 }
 
 bool UnloadModule() {
+  // The state first: after a dlclose's unload the platform is gone, and the
+  // exit handler still runs once more.
+  if (state.load() != kServing) return false;
   if (GetPlatform()->ProcessId() != loadedProcess.load()) return false;
   int expected = kServing;
   if (!state.compare_exchange_strong(expected, kUnloading)) return false;
