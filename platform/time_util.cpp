@@ -48,6 +48,18 @@ unsigned DaysInMonth(int64_t year, unsigned month) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
+// Seconds of a calendar reading counted from 1970-01-01 00:00:00 of the same
+// calendar; fields out of range carry over as mktime lets them.
+int64_t CalendarSeconds(const KezSystemTime& t) {
+  int64_t year = t.year;
+  int64_t month = static_cast<int64_t>(t.month) - 1;  // 0-based, may carry
+  year += month >= 0 ? month / 12 : (month - 11) / 12;
+  month = ((month % 12) + 12) % 12;
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month + 1), 1) + t.day - 1;
+  return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
 }  // namespace
 
 bool UnixToLocal(int64_t seconds, uint16_t millisecond, KezSystemTime* out) {
@@ -87,7 +99,12 @@ int64_t LocalToUnix(const KezSystemTime& local) {
 }
 
 int64_t SecondsBetween(const KezSystemTime& from, const KezSystemTime& to) {
-  return LocalToUnix(to) - LocalToUnix(from);
+  // The difference of the two calendar readings, as the Windows file-time
+  // subtraction gives it: no time-zone lookup (the frame writer asks this for
+  // every frame, and mktime serialises every thread of the process on the
+  // C library's zone lock), and a camera clock read across a daylight-saving
+  // change still counts the seconds its calendar shows.
+  return CalendarSeconds(to) - CalendarSeconds(from);
 }
 
 KezSystemTime FileTimeToUtc(int64_t fileTime) {

@@ -24,7 +24,9 @@ bool UnixToLocal(int64_t seconds, uint16_t millisecond, KezSystemTime* out);
 int64_t LocalToUnix(const KezSystemTime& local);
 
 // Whole seconds from `from` to `to` (negative when `to` is earlier), both
-// local; milliseconds ignored.
+// local, as the difference of the two calendar readings (no time-zone
+// lookup, so a daylight-saving change between them is not counted);
+// milliseconds and day of week ignored.
 int64_t SecondsBetween(const KezSystemTime& from, const KezSystemTime& to);
 
 inline int64_t UnixToFileTime(int64_t seconds) {

@@ -86,10 +86,14 @@ TEST(TimeUtil, LocalTimeInAZoneWithSummerTime) {
   EXPECT_EQ(t.dayOfWeek, 1);
   EXPECT_EQ(t.millisecond, 250);
   EXPECT_EQ(LocalToUnix(t), 1719835200);
-  // 2024-03-31: the night the clocks go from 02:00 to 03:00.
+  // 2024-03-31, the night the clocks go from 02:00 to 03:00: the difference
+  // is that of the calendar readings, as a camera clock shows them.
   EXPECT_EQ(SecondsBetween(Calendar(2024, 3, 31, 1, 0, 0),
                            Calendar(2024, 3, 31, 4, 0, 0)),
-            2 * 3600);
+            3 * 3600);
+  EXPECT_EQ(SecondsBetween(Calendar(2023, 12, 31, 23, 59, 50),
+                           Calendar(2024, 1, 1, 0, 0, 10)),
+            20);
   EXPECT_EQ(SecondsBetween(Calendar(2024, 1, 1, 0, 0, 10),
                            Calendar(2024, 1, 1, 0, 0, 0)),
             -10);
