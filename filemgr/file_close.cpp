@@ -189,7 +189,10 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
   ReleasePreRecord(stream, "(KezRSW) free body item -5 = %d \n");
   if (v2 != nullptr) v2->CloseFile();
   if (ds != nullptr) ds->CloseFile();
-  WriteTimelineEntry(host, stream, 4 * duration);
+  // The file covers seconds 0 to duration, as its TIME record says; a
+  // negative duration is passed on for the timeline writer to refuse.
+  WriteTimelineEntry(host, stream,
+                     4 * (duration >= 0 ? duration + 1 : duration));
   hosts[host].lastOpenTime = KezSystemTime{};
 
   uint64_t length = 0;
@@ -313,7 +316,8 @@ void CKezFileMgr::CloseInFlush(int32_t host, int32_t streamId,
       SecondsBetween(stream->firstFrameTime, stream->lastFrameTime);
   const int64_t span = duration < 0 ? -duration : duration;
   if (span <= kFlushTimelineSeconds) {
-    WriteTimelineEntry(host, stream, 4 * span);
+    // Seconds 0 to duration were marked by the frame writer.
+    WriteTimelineEntry(host, stream, 4 * (duration >= 0 ? span + 1 : span));
   }
   hosts[host].lastOpenTime = KezSystemTime{};
   if (stream->accepting.load() == 0 && stream->editor.exists()) {

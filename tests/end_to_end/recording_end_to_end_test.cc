@@ -338,7 +338,7 @@ class RecordingEndToEndTest : public ::testing::Test {
   }
 
   // The day file: full size, the mark of a VIDEOSERVER host (1 + 4) for
-  // each second from the first up to the last whole second recorded.
+  // each second recorded, from the first to the last.
   void CheckTimeline(const std::string& hostFolder, int channel) {
     const std::string path =
         temp_.Sub("exe/timeline/" + hostFolder + "/cam" +
@@ -346,13 +346,13 @@ class RecordingEndToEndTest : public ::testing::Test {
     const std::string day = ReadWholeFile(path);
     ASSERT_EQ(day.size(), static_cast<size_t>(kTimelineFileBytes)) << path;
     EXPECT_EQ(Int32At(day, 4 * (kFirstSecond - 1)), 0);
-    for (int s = 0; s < 9; ++s) {
+    for (int s = 0; s < 10; ++s) {
       EXPECT_EQ(Int32At(day, 4 * (kFirstSecond + s)), 5) << s;
     }
-    EXPECT_EQ(Int32At(day, 4 * (kFirstSecond + 9)), 0);
+    EXPECT_EQ(Int32At(day, 4 * (kFirstSecond + 10)), 0);
     int marked = 0;
     for (size_t i = 0; i < day.size(); i += 4) marked += Int32At(day, i) != 0;
-    EXPECT_EQ(marked, 9);
+    EXPECT_EQ(marked, 10);
   }
 
   TempDir temp_;

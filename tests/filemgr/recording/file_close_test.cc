@@ -94,13 +94,15 @@ TEST_F(FileCloseTest, CloseRequestFinishesTheFileWithATimeChunk) {
   EXPECT_EQ(texts[1].text, "#1-14:5:9.80");
   EXPECT_EQ(texts[24].text, "#1-14:5:10.0");
 
-  // Marks 1 + 4 (host type 1) for every recorded second but the last.
+  // Marks 1 + 4 (host type 1) for every recorded second, the last one
+  // included (a regression: the last second of every file went unmarked).
   const std::vector<int32_t> marks = TimelineMarks();
   ASSERT_EQ(marks.size() * 4, static_cast<size_t>(kTimelineFileBytes));
   EXPECT_EQ(marks[kFirstSecond - 1], 0);
   EXPECT_EQ(marks[kFirstSecond], 5);
   EXPECT_EQ(marks[kFirstSecond + 1], 5);
-  EXPECT_EQ(marks[kFirstSecond + 2], 0);
+  EXPECT_EQ(marks[kFirstSecond + 2], 5);
+  EXPECT_EQ(marks[kFirstSecond + 3], 0);
 
   EXPECT_EQ(JournalStatus(), 0);
 
