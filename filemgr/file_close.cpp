@@ -277,24 +277,30 @@ void CKezFileMgr::RegisterCompanionWave(const std::string& path,
 
 void CKezFileMgr::CloseBackupAtEndOfStream(int32_t host, StreamState* stream,
                                            FrameItem* item, bool dataWritten) {
-  // Backup intake stores a close request without data, so this is for an
-  // end-of-stream item that carries a last chunk.
+  // Backup intake stores a close request without data; an end-of-stream
+  // item that carries a last chunk writes it first.
+  bool failed = false;
   if (item->header.length != 0 && !dataWritten && stream->file != nullptr) {
     const Status status = WriteRawChunk(stream, item);
-    if (status.ok()) {
-      // The end of the file: the record holds only the path, the rest is
-      // zero.
+    if (!status.ok()) {
+      failed = true;
+      lastError.store(WriterErrorFromFileError(status.cause()));
+      NotifyError(lastError.load(), nullptr);
+    }
+  }
+  if (stream->file != nullptr) {
+    stream->file.reset();
+    // The host learns that the file is finished: the record holds the path
+    // and a chunk length of 0, so that a host reading it as a chunk record
+    // sees an empty last chunk.
+    if (!failed) {
       WriterFileCompletedInfo finished;
       std::memset(&finished, 0, sizeof finished);
       std::memcpy(finished.path, stream->currentPath, sizeof finished.path);
       Notify(WRITER_EVENT_FILE_COMPLETED,
              reinterpret_cast<intptr_t>(&finished));
-    } else {
-      lastError.store(WriterErrorFromFileError(status.cause()));
-      NotifyError(lastError.load(), nullptr);
     }
   }
-  stream->file.reset();
   uint8_t frameInfo[sizeof stream->lastFrameInfo];
   ResetRing(stream, kStreamLockMs, frameInfo);
   _NVR_EVENT_INFO record =

@@ -114,9 +114,11 @@ TEST_F(BackupModeTest, ChunksAreWrittenAndReportedOneByOne) {
                                      e.completed.reserved264 + 20),
                 Each(0));
   }
-  ASSERT_EQ(lengths.size(), 25u);
+  // One event per chunk, then one for the finished file (length 0).
+  ASSERT_EQ(lengths.size(), 26u);
   EXPECT_EQ(lengths[0], 100);
   EXPECT_EQ(lengths[24], 124);
+  EXPECT_EQ(lengths[25], 0);
   EXPECT_EQ(events_.Count(WRITER_EVENT_FILE_RECORD),
             0);  // recording servers only
   // Registered with the low half of the expected size, and the host texts.

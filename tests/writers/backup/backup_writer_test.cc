@@ -465,8 +465,9 @@ TEST_F(BackupSlotTest, StreamsKeepTheirOwnFramesAndReportEveryChunk) {
     if (event.text == second.path)
       lengthsB.push_back(+event.completed.chunkLength);
   }
-  EXPECT_THAT(lengthsA, ElementsAre(100, 101, 102, 103, 104, 105));
-  EXPECT_THAT(lengthsB, ElementsAre(200, 201, 202, 203, 204, 205));
+  // One event per chunk, then one for the finished file (length 0).
+  EXPECT_THAT(lengthsA, ElementsAre(100, 101, 102, 103, 104, 105, 0));
+  EXPECT_THAT(lengthsB, ElementsAre(200, 201, 202, 203, 204, 205, 0));
 }
 
 TEST_F(BackupSlotTest, StreamOpenedComparesTheFileWithItsExpectedSize) {
