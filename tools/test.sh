@@ -24,7 +24,8 @@ for config in $configs; do
     x86) args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/i686-linux.cmake -DKEZ_BUILD_BENCH=OFF); ctest_args+=(-LE slow) ;;
     # ThreadSanitizer cannot map its shadow memory under full address-space
     # randomisation on recent kernels; setarch -R turns it off for the run.
-    tsan) args+=(-DKEZ_SANITIZE=thread -DKEZ_BUILD_BENCH=OFF); ctest_args+=(-LE slow); run=(setarch "$(uname -m)" -R) ;;
+    tsan) args+=(-DKEZ_SANITIZE=thread -DKEZ_BUILD_BENCH=OFF); ctest_args+=(-LE slow)
+          if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi ;;
     *) echo "unknown configuration $config" >&2; exit 2 ;;
   esac
   echo "==== $config"
