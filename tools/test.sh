@@ -4,7 +4,8 @@
 #   asan     64-bit with AddressSanitizer and UndefinedBehaviorSanitizer
 #   x86      32-bit x86 (cmake/toolchains/i686-linux.cmake)
 #   tsan     64-bit with ThreadSanitizer
-# KEZ_CONFIGS="release x86" picks some; KEZ_JOBS sets the parallelism.
+# KEZ_CONFIGS="release x86" picks some; KEZ_JOBS sets the parallelism;
+# KEZ_BUILD_ROOT (default build) is where the build folders go.
 # Tests labelled "slow" (files past 1 GiB and the like) run in release only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ jobs=${KEZ_JOBS:-$(nproc)}
 configs=${KEZ_CONFIGS:-"release asan x86 tsan"}
 
 for config in $configs; do
-  dir=build/$config
+  dir=${KEZ_BUILD_ROOT:-build}/$config
   args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   ctest_args=(--output-on-failure --no-tests=error -j "$jobs")
   run=()
