@@ -215,24 +215,38 @@ Status RiffFile::Ascend(RiffChunk* chunk) {
   if (size != chunk->size) {
     uint8_t field[4];
     PutLe32(field, size);
-    s = Seek(static_cast<int64_t>(chunk->dataOffset - 4), Whence::kBegin);
-    if (s.ok()) s = Write(field, sizeof field);
-  }
-  if (s.ok()) {
-    s = Seek(static_cast<int64_t>(position), Whence::kBegin);
+    s = PatchBehind(chunk->dataOffset - 4, field, sizeof field);
   }
   if (s.ok() && (size & 1) != 0) {
     const uint8_t pad = 0;
-    s = Write(&pad, 1);
+    s = Write(&pad, 1);  // on failure nothing is taken
   }
-  if (!s.ok()) {
-    // Leave the position where the caller had it, so that Ascend can be
-    // tried again once the disk takes data.
-    Seek(static_cast<int64_t>(position), Whence::kBegin);
-    return s;
-  }
+  // The position is still where the caller had it, so that Ascend can be
+  // tried again once the disk takes data.
+  if (!s.ok()) return s;
   chunk->size = size;
   chunk->dirty = false;
+  return Status::OK();
+}
+
+Status RiffFile::PatchBehind(uint64_t offset, const void* data, size_t n) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // Bytes in front of the window are on the disk: written there directly.
+  if (offset < bufferOffset_) {
+    const size_t before =
+        static_cast<size_t>(std::min<uint64_t>(n, bufferOffset_ - offset));
+    Status s = file_->Seek(static_cast<int64_t>(offset), Whence::kBegin);
+    if (s.ok()) s = file_->Write(bytes, before);
+    if (!s.ok()) return s;
+    fileLength_ = std::max(fileLength_, offset + before);
+    offset += before;
+    bytes += before;
+    n -= before;
+  }
+  if (n > 0) {
+    std::memcpy(buffer_.data() + (offset - bufferOffset_), bytes, n);
+    dirty_ = true;
+  }
   return Status::OK();
 }
 

@@ -115,8 +115,11 @@ class RiffFile {
   // the bytes from its data offset to the current position (written into
   // its header only when it changed) and, when that size is odd, one zero
   // pad byte after its data.  The position is then just past the chunk
-  // and its pad.  Fails with kInvalidFile, changing nothing, when the chunk
-  // would be larger than 4 GiB - 1 or the position is before its data.
+  // and its pad.  The size field is patched where it lies, on the disk or
+  // in the window, without moving the window.  Fails with kInvalidFile,
+  // changing nothing, when the chunk would be larger than 4 GiB - 1 or the
+  // position is before its data; after a failed write the position is
+  // unchanged, so that Ascend can be repeated.
   Status Ascend(RiffChunk* chunk);
 
   // Finds a chunk from the current position on (mmioDescend) and positions
@@ -152,6 +155,11 @@ class RiffFile {
   Status WriteWindow();
   // Flushes and starts an empty window at `offset`.
   Status MoveWindow(uint64_t offset);
+  // Overwrites n bytes at `offset` without moving the window or the
+  // position: the part in front of the window goes straight to the file,
+  // the rest into the window.  REQUIRES: offset + n <= Tell().  On failure
+  // nothing has changed.
+  Status PatchBehind(uint64_t offset, const void* data, size_t n);
   // Fills the (empty) window from the file at bufferOffset_.
   Status FillWindow();
   Status ReadFully(void* buffer, size_t n, size_t* got);

@@ -289,6 +289,29 @@ TEST_F(WaveFaultTest, ACloseThatFailedCanBeRepeated) {
   EXPECT_EQ(file.substr(kData + 8, data.size()), data);
 }
 
+// The disk takes the last window of audio but not the data size behind it:
+// the Close that is repeated afterwards still records the true sizes.
+TEST_F(WaveFaultTest, ACloseRepeatedAfterAFailedSizePatchRecordsTheTrueSizes) {
+  const std::string path = dir_.Sub("patch.wav");
+  const WaveFormat format = Pcm16Stereo();
+  const std::string data = Pattern(RiffFile::kDefaultBufferSize + 1000);
+  WaveFileWriter w;
+  int32_t written = 0;
+  ASSERT_EQ(w.Open(path, &format, 2), kWaveOk);
+  ASSERT_EQ(w.Write(data.size(), Bytes(data), &written), kWaveOk);
+  const uint64_t produced = kPcmData + 8 + data.size();
+  fault_.SetDiskFullAfter(produced - fault_.bytesWritten());
+  EXPECT_EQ(w.Close(), E_FAIL);
+  fault_.ClearDiskFull();
+  ASSERT_EQ(w.Close(), kWaveOk);
+
+  const std::string file = ReadWholeFile(path);
+  ASSERT_EQ(file.size(), produced);
+  EXPECT_EQ(Le32At(file, 4), file.size() - 8);
+  EXPECT_EQ(Le32At(file, kPcmData + 4), data.size());
+  EXPECT_EQ(file.substr(kPcmData + 8), data);
+}
+
 TEST_F(WaveFaultTest, AFileThatCannotBeCreatedLeavesNothingOpen) {
   const WaveFormat format = Pcm16Stereo();
   WaveFileWriter w;

@@ -273,6 +273,37 @@ TEST(RiffFileTest, AFailedAdvanceKeepsTheDataForALaterAttempt) {
   EXPECT_EQ(ReadWholeFile(path), "wxyz12");
 }
 
+// The size field lies in a window already written out: patching it must not
+// move the window, or a failure leaves the position in the size field and a
+// second Ascend records the wrong size (and later writes land there).
+TEST(RiffFileTest, AFailedSizePatchLeavesThePositionForASecondAscend) {
+  TempDir dir;
+  const std::string path = dir.Sub("patch.riff");
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
+  RiffFile f;
+  ASSERT_TRUE(f.Open(path, OpenMode::kCreateAlways, 64).ok());
+  RiffChunk data;
+  data.id = kAbcd;
+  ASSERT_TRUE(f.CreateChunk(&data, RiffChunkKind::kPlain).ok());
+  const std::string payload = Pattern(200);
+  ASSERT_TRUE(f.Write(payload.data(), payload.size()).ok());
+  const uint64_t end = f.Tell();
+  // The disk takes the window of data but not the size field after it.
+  fault.SetDiskFullAfter(end - fault.bytesWritten());
+  EXPECT_FALSE(f.Ascend(&data).ok() && f.Flush().ok());
+  EXPECT_EQ(f.Tell(), end);
+
+  fault.ClearDiskFull();
+  ASSERT_TRUE(f.Ascend(&data).ok());
+  EXPECT_EQ(data.size, payload.size());
+  EXPECT_EQ(f.Tell(), end);
+  ASSERT_TRUE(f.Write("zz", 2).ok());
+  ASSERT_TRUE(f.Close().ok());
+  EXPECT_EQ(ReadWholeFile(path),
+            "abcd" + Le32(payload.size()) + payload + "zz");
+}
+
 TEST(RiffFileTest, CloseReportsAFailedFlushAndStillCloses) {
   TempDir dir;
   test::FaultPlatform fault;
