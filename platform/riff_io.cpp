@@ -231,11 +231,13 @@ Status RiffFile::Ascend(RiffChunk* chunk) {
 
 Status RiffFile::PatchBehind(uint64_t offset, const void* data, size_t n) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  // Bytes in front of the window are on the disk: written there directly.
+  // Bytes in front of the window are on the disk: written there directly,
+  // after the window, so that a size never counts data the disk lacks.
   if (offset < bufferOffset_) {
     const size_t before =
         static_cast<size_t>(std::min<uint64_t>(n, bufferOffset_ - offset));
-    Status s = file_->Seek(static_cast<int64_t>(offset), Whence::kBegin);
+    Status s = WriteWindow();
+    if (s.ok()) s = file_->Seek(static_cast<int64_t>(offset), Whence::kBegin);
     if (s.ok()) s = file_->Write(bytes, before);
     if (!s.ok()) return s;
     fileLength_ = std::max(fileLength_, offset + before);

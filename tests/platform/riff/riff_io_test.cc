@@ -304,6 +304,30 @@ TEST(RiffFileTest, AFailedSizePatchLeavesThePositionForASecondAscend) {
             "abcd" + Le32(payload.size()) + payload + "zz");
 }
 
+// A reader trusts the size field: it reaches the disk only after the data it
+// counts, so a disk that fills up in between leaves the placeholder.
+TEST(RiffFileTest, ASizeIsWrittenOnlyAfterTheDataItCounts) {
+  TempDir dir;
+  const std::string path = dir.Sub("order.riff");
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
+  RiffFile f;
+  ASSERT_TRUE(f.Open(path, OpenMode::kCreateAlways, 64).ok());
+  RiffChunk data;
+  data.id = kAbcd;
+  ASSERT_TRUE(f.CreateChunk(&data, RiffChunkKind::kPlain).ok());
+  const std::string payload = Pattern(200);
+  ASSERT_TRUE(f.Write(payload.data(), payload.size()).ok());
+  fault.SetDiskFullAfter(4);  // less than the window of data
+  EXPECT_FALSE(f.Ascend(&data).ok());
+  EXPECT_EQ(ReadWholeFile(path).substr(4, 4), Le32(0));
+
+  fault.ClearDiskFull();
+  ASSERT_TRUE(f.Ascend(&data).ok());
+  ASSERT_TRUE(f.Close().ok());
+  EXPECT_EQ(ReadWholeFile(path), "abcd" + Le32(payload.size()) + payload);
+}
+
 TEST(RiffFileTest, CloseReportsAFailedFlushAndStillCloses) {
   TempDir dir;
   test::FaultPlatform fault;
