@@ -157,8 +157,8 @@ class RiffFile {
   Status MoveWindow(uint64_t offset);
   // Overwrites n bytes at `offset` without moving the window or the
   // position: the part in front of the window goes straight to the file
-  // once the window is written out, the rest into the window.  REQUIRES: offset
-  // + n <= Tell().  On failure nothing has changed.
+  // once the window is written out, the rest into the window.  On failure
+  // nothing has changed.  REQUIRES: offset + n <= Tell().
   Status PatchBehind(uint64_t offset, const void* data, size_t n);
   // Fills the (empty) window from the file at bufferOffset_.
   Status FillWindow();
