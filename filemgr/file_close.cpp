@@ -288,24 +288,29 @@ void CKezFileMgr::CloseBackupAtEndOfStream(int32_t host, StreamState* stream,
       NotifyError(lastError.load(), nullptr);
     }
   }
-  if (stream->file != nullptr) {
-    stream->file.reset();
-    // The host learns that the file is finished: the record holds the path
-    // and a chunk length of 0, so that a host reading it as a chunk record
-    // sees an empty last chunk.
-    if (!failed) {
-      WriterFileCompletedInfo finished;
-      std::memset(&finished, 0, sizeof finished);
-      std::memcpy(finished.path, stream->currentPath, sizeof finished.path);
-      Notify(WRITER_EVENT_FILE_COMPLETED,
-             reinterpret_cast<intptr_t>(&finished));
-    }
-  }
+  const bool wasOpen = stream->file != nullptr;
+  stream->file.reset();
   uint8_t frameInfo[sizeof stream->lastFrameInfo];
   ResetRing(stream, kStreamLockMs, frameInfo);
+  // The finished file's registration is made of copies taken before the
+  // host hears of its end: its callback may open the next file in this very
+  // slot and feed it.
+  const std::string path = stream->currentPath;
+  const uint8_t kind = stream->descriptor.format;
   _NVR_EVENT_INFO record =
       FileRecord(stream, DatabaseEndTime(stream), frameInfo);
-  if (!SkipsDatabase(stream->descriptor.format)) {
+  record.path = path.c_str();
+  // The host learns that the file is finished: the record holds the path
+  // and a chunk length of 0, so that a host reading it as a chunk record
+  // sees an empty last chunk.
+  if (wasOpen && !failed) {
+    WriterFileCompletedInfo finished;
+    std::memset(&finished, 0, sizeof finished);
+    std::memcpy(finished.path, path.c_str(),
+                std::min(path.size(), sizeof finished.path - 1));
+    Notify(WRITER_EVENT_FILE_COMPLETED, reinterpret_cast<intptr_t>(&finished));
+  }
+  if (!SkipsDatabase(kind)) {
     if (record.startTime.year == 0 || record.startTime.year == 1970) {
       DebugLog("(CFileMgr) Event Time is invalid \n");
     }

@@ -128,6 +128,42 @@ TEST_F(BackupModeTest, ChunksAreWrittenAndReportedOneByOne) {
   EXPECT_EQ(+files[0].record.channel, 7);  // the descriptor's, in backup mode
 }
 
+TEST_F(BackupModeTest, NextFileOpenedAtTheEndEventDoesNotTakeTheRegistration) {
+  StreamOpenResult first{};
+  ASSERT_EQ(Open(kName, 0, &first), 0);
+  ASSERT_EQ(Chunk(0, "first"), 1);
+  ASSERT_TRUE(events_.WaitForCode(WRITER_EVENT_FILE_COMPLETED, 1, 10000));
+  int next = -2;
+  StreamOpenResult second{};
+  events_.SetHook([&](const RecordedEvent& e) {
+    // On the worker, at the end of the file: a host starts its next file,
+    // which takes the finished slot, and feeds it at once.
+    if (e.code == WRITER_EVENT_FILE_COMPLETED && e.completed.chunkLength == 0 &&
+        next == -2) {
+      next = Open("event20230529140600003.avi", 0, &second);
+      Chunk(next, "second");
+    }
+  });
+  Close(0);
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
+  events_.SetHook(nullptr);
+  EXPECT_EQ(next, 0);
+  // The registration is the finished file's.
+  EXPECT_EQ(database_.Files()[0].path, first.path);
+  EXPECT_STREQ(database_.Files()[0].record.fileName, kName);
+  // The new file keeps the chunk it was given from the event.
+  ASSERT_TRUE(events_.WaitFor(
+      [&](const RecordedEvent& e) {
+        return e.code == WRITER_EVENT_FILE_COMPLETED && e.text == second.path &&
+               e.completed.chunkLength == 6;
+      },
+      1, 10000));
+  Close(0);
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 2; }));
+  EXPECT_EQ(database_.Files()[1].path, second.path);
+  EXPECT_EQ(ReadWholeFile(PathOf(second)), "second");
+}
+
 TEST_F(BackupModeTest, ChunkWithoutAppendFlagGoesToTheStart) {
   StreamOpenResult result{};
   ASSERT_EQ(Open(kName, 0, &result), 0);
