@@ -205,8 +205,12 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
   // open.
   stream->accepting.store(0);
 
+  // Waits for the lock as long as intake holds it: a ring left as it is
+  // would bring the finished file back in the next cycles, which would close
+  // it a second time (with error 2, a second FILE_RECORD and registration).
+  // Intake never waits for flushLock while it holds the stream's lock.
   uint8_t frameInfo[sizeof stream->lastFrameInfo];
-  ResetRing(stream, kStreamLockMs, frameInfo);
+  ResetRing(stream, kInfinite, frameInfo);
   JournalClose(streamId);
   StoreEndOfStream(*item, 0);
   WaveFileWriter* wave = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "components/avi/avi_reader.h"
+#include "filemgr/mutex_lock.h"
 #include "filemgr/recording/recording_fixture.h"
 #include "filemgr/recording_format.h"
 #include "platform/time_util.h"
@@ -283,6 +285,46 @@ TEST_F(FileCloseTest, FailedWriteStopsTheStreamAndItsCloseReportsTheFile) {
   EXPECT_EQ(events_.CountError(WRITER_ERR_UNEXPECTED), 2);
   ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
   EXPECT_EQ(mgr_->GetFolderFailure(0), 51);
+}
+
+// Intake holds a stream's lock while it stores a frame, which can take long
+// (a slow free-space query, a slow callback).  A close that meets it there
+// must still finish the file once.
+TEST_F(FileCloseTest, CloseThatWaitsForTheStreamLockFinishesTheFileOnce) {
+  // Bounded waits end after a short real slice, and so do the worker's.
+  fault_.UseVirtualClock();
+  ASSERT_EQ(Open(kName), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(0, At(i)), 0);
+  ASSERT_TRUE(WaitWritten(0));
+  std::thread holder;
+  std::atomic<bool> taken{false};
+  fault_.SetOpenHook([&](const std::string& path) {
+    // On the worker, inside the close (the timeline file comes right before
+    // the ring reset): another thread takes the stream's lock for a while.
+    if (path.find(".tl") != std::string::npos && !holder.joinable()) {
+      holder = std::thread([&] {
+        MutexLock lock(StreamAt(0)->lock.get());
+        taken.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      });
+      while (!taken.load()) std::this_thread::yield();
+    }
+    return false;
+  });
+  Close(0);
+  ASSERT_TRUE(WaitRecords(1));
+  if (holder.joinable()) holder.join();
+  fault_.SetOpenHook(nullptr);
+  ASSERT_TRUE(taken.load());
+  // Give the worker cycles in which a half-reset stream would be closed
+  // again.
+  const uint64_t cycles = mgr_->WorkerCycles();
+  ASSERT_TRUE(WaitUntil([&] { return mgr_->WorkerCycles() >= cycles + 3; }));
+  EXPECT_EQ(events_.Count(WRITER_EVENT_FILE_RECORD), 1);
+  EXPECT_EQ(events_.Count(WRITER_EVENT_ERROR), 0);
+  EXPECT_EQ(database_.Files().size(), 1u);
+  EXPECT_EQ(StreamAt(0)->writeIndex.load(), -1);
+  EXPECT_EQ(mgr_->GetFolderFailure(0), 0);
 }
 
 TEST_F(FileCloseTest, TimelineWriteErrorIsLoggedAndTheCloseGoesOn) {
