@@ -9,6 +9,7 @@
 #include "filemgr/directory_layout.h"
 #include "filemgr/file_mgr.h"
 #include "filemgr/mutex_lock.h"
+#include "filemgr/wave_file_writer.h"
 #include "platform/time_util.h"
 #include "writer_api/writer_event.h"
 
@@ -318,6 +319,13 @@ int32_t CKezFileMgr::OpenRecordingContainer(int32_t host, int32_t streamId,
   auto open = [&]() {
     MutexLock lock(editorLock.get());
     stream->editor.Release();
+    // A WAV writer left in a reused slot belongs to the slot's previous file
+    // (audio that came before any of its video frames): it is finished here,
+    // so that this file's audio goes to this file's own WAV file.
+    if (WaveFileWriter* wave = stream->wavWriter.exchange(nullptr)) {
+      wave->Close();
+      delete wave;
+    }
     bool opened = false;
     if (kind == 0) {
       stream->editor.v2 = KezEA_Create();

@@ -164,6 +164,38 @@ TEST_F(FrameIntakeTest, AudioGoesToTheCompanionWaveFile) {
   EXPECT_EQ(probe.sampleRate, 8000);
 }
 
+// Audio that arrives before a file's first key frame is refused but makes
+// the file's WAV writer; when the host moves on before any video frame, the
+// next file takes the same idle slot and must not write into that WAV file.
+TEST_F(FrameIntakeTest, AudioOfTheNextFileInTheSameSlotGoesToItsOwnWaveFile) {
+  const std::string folder =
+      "d:\\rec\\recordingsvr\\videoserver\\cam-server\\events\\aud03\\"
+      "20230529\\";
+  EXPECT_EQ(SendAudio(0, std::string(256, 'a')), 0);  // waits for video
+  ASSERT_NE(StreamAt(0)->wavWriter.load(), nullptr);
+  const int next = Open("event20230529150000003.avi");
+  ASSERT_EQ(next, 0);
+  EXPECT_EQ(Send(next, Video(true, 1)), 0);
+  const std::string block(256, 'b');
+  EXPECT_EQ(SendAudio(next, block), 0);
+  Close(next);
+  ASSERT_TRUE(WaitRecords(1));
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 2; }));
+
+  const std::string wave = folder + "event20230529150000003.wav";
+  EXPECT_EQ(database_.Files()[1].path, wave);
+  media::WavData written;
+  std::string error;
+  ASSERT_TRUE(media::ReadWav(Local(wave), &written, &error)) << error;
+  EXPECT_EQ(written.data, block);
+  EXPECT_EQ(+database_.Files()[1].record.fileLength,
+            ReadWholeFile(Local(wave)).size());
+  // The first file's WAV file got nothing of it.
+  const std::string earlier =
+      ReadWholeFile(Local(folder + "event20230529140509003.wav"));
+  EXPECT_EQ(earlier.find(block), std::string::npos);
+}
+
 // A ring that nobody empties: the manager is stopped after the open, so the
 // frames stay where intake puts them.
 class FullRingTest : public RecordingTest {
