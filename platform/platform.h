@@ -233,7 +233,9 @@ class Platform {
   // Lists the entries of a folder that match the last component of
   // `pattern` ("D:\rec\*.avi", "...\*.*", "...\*", an exact name): `*` and
   // `?` wildcards, no regard to case, "*.*" matches every name.  Never lists
-  // "." or "..".  A missing folder lists nothing (the status says why).
+  // "." or "..", nor a name with a backslash (no Windows name has one, and a
+  // path built from it would name another file).  A missing folder lists
+  // nothing (the status says why).
   virtual Status FindFiles(const std::string& pattern,
                            std::vector<FindData>* entries) = 0;
   // Sets the attributes: kAttrReadOnly makes the file read-only, kAttrNormal

@@ -1235,7 +1235,10 @@ class PosixPlatform final : public Platform {
     int dirFd = dirfd(dir);
     while (struct dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
-      if (name == "." || name == ".." || !PatternMatches(namePattern, name))
+      // A name with a backslash cannot come from Windows, and a path built
+      // from it names another file ("..\x" one outside this folder).
+      if (name == "." || name == ".." || name.find('\\') != std::string::npos ||
+          !PatternMatches(namePattern, name))
         continue;
       FindData data;
       int err = 0;

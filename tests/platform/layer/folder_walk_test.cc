@@ -62,6 +62,23 @@ TEST_F(FolderWalk, RemoveTreeGivenALinkRemovesTheLink) {
   EXPECT_EQ(test::ReadWholeFile(outside_ + "/keep"), "k");
 }
 
+// Linux lets a name hold backslashes; joined into a Windows path, "..\x"
+// names a file outside the folder being removed.
+TEST_F(FolderWalk, RemoveTreeLeavesWhatABackslashNameWouldClimbTo) {
+  const std::string d = drives_.folder('d');
+  test::WriteWholeFile(d + "/rec/2024/..\\top.txt", "x");
+  ASSERT_EQ(mkdir((d + "/rec/2024/cam1/..\\..\\kept").c_str(), 0777), 0);
+  mkdir((d + "/rec/kept").c_str(), 0777);
+  test::WriteWholeFile(d + "/rec/kept/k", "k");
+
+  std::vector<TreeEntry> entries;
+  ASSERT_TRUE(ListTree(platform_, "D:\\rec\\2024", &entries).ok());
+  for (const auto& e : entries) EXPECT_EQ(e.path.find(".."), std::string::npos);
+  RemoveTree(platform_, "D:\\rec\\2024");
+  EXPECT_EQ(test::ReadWholeFile(d + "/rec/top.txt"), "t");
+  EXPECT_EQ(test::ReadWholeFile(d + "/rec/kept/k"), "k");
+}
+
 TEST(JoinFolder, AddsOneSeparator) {
   EXPECT_EQ(JoinFolder("D:\\rec", "a"), "D:\\rec\\a");
   EXPECT_EQ(JoinFolder("D:\\rec\\", "a"), "D:\\rec\\a");
