@@ -80,10 +80,11 @@ void CKezFileMgr::ReleaseEditor(StreamState* stream) {
   stream->editor.Release();
 }
 
-void CKezFileMgr::ReportRejectedFile(StreamState* stream) {
+void CKezFileMgr::ReportRejectedFile(StreamState* stream,
+                                     const std::string& path) {
   ReleaseEditor(stream);
   DebugLog("(Writer) EventCallback = %d\n", callbackContext.load());
-  NotifyError(WRITER_ERR_INVALID_FILE, stream->currentPath);
+  NotifyError(WRITER_ERR_INVALID_FILE, path.c_str());
   AddFolderFailure(currentFolder.load(), 1);
 }
 
@@ -197,9 +198,8 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
 
   uint64_t length = 0;
   const bool empty = MeasureFile(stream->currentPath, &length) && length == 0;
-  if (!empty && stream->accepting.load() == 0 && stream->editor.exists()) {
-    ReportRejectedFile(stream);
-  }
+  const bool rejected =
+      !empty && stream->accepting.load() == 0 && stream->editor.exists();
   // Frames that arrive from here on belong to no file: a finished file
   // takes no more (and its WAV file is not created afresh) until the next
   // open.
@@ -221,7 +221,8 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
   }
 
   // What the registrations need is copied before the host hears of the
-  // file: its callback may open the next file in this very slot.
+  // file (its error 2, its FILE_RECORD): its callback may open the next file
+  // in this very slot.
   const std::string path = stream->currentPath;
   const std::string wavePath =
       wave == nullptr
@@ -233,6 +234,7 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
       FileRecord(stream, DatabaseEndTime(stream), frameInfo);
   record.fileLength = static_cast<uint32_t>(length);
   record.path = path.c_str();
+  if (rejected) ReportRejectedFile(stream, path);
   {
     MutexLock lock(callbackLock.get());
     if (callback != nullptr && !empty) {
@@ -335,20 +337,22 @@ void CKezFileMgr::CloseInFlush(int32_t host, int32_t streamId,
     WriteTimelineEntry(host, stream, 4 * (duration >= 0 ? span + 1 : span));
   }
   hosts[host].lastOpenTime = KezSystemTime{};
-  if (stream->accepting.load() == 0 && stream->editor.exists()) {
-    ReportRejectedFile(stream);
-  }
+  const bool rejected =
+      stream->accepting.load() == 0 && stream->editor.exists();
   uint8_t frameInfo[sizeof stream->lastFrameInfo];
   ResetRing(stream, kInfinite, frameInfo);
   JournalClose(streamId);
   stream->waitKeyFrame.store(0);
 
+  // Copies taken before the host hears of the file, as in the frame
+  // writer's close.
   KezSystemTime endTime = stream->lastFrameTime;
   if (IsUnset(endTime)) endTime = GetPlatform()->LocalTime();
   const std::string path = stream->currentPath;
   const uint8_t kind = stream->descriptor.format;
   _NVR_EVENT_INFO record = FileRecord(stream, endTime, frameInfo);
   record.path = path.c_str();
+  if (rejected) ReportRejectedFile(stream, path);
   uint64_t length = 0;
   const bool empty = MeasureFile(path.c_str(), &length) && length == 0;
   if (mode == 1) {

@@ -420,9 +420,10 @@ class CKezFileMgr {
   void CloseInFlush(int32_t host, int32_t streamId, StreamState* stream);
   void ReleasePreRecord(StreamState* stream, const char* logFormat);
   void ReleaseEditor(StreamState* stream);
-  // Releases the editor of a stream that stopped accepting and reports the
-  // file with error 2.
-  void ReportRejectedFile(StreamState* stream);
+  // Releases the editor of a stream that stopped accepting and reports its
+  // file (`path`, a copy: the host's callback may reuse the slot) with
+  // error 2.
+  void ReportRejectedFile(StreamState* stream, const std::string& path);
   void WriteTimelineEntry(int32_t host, StreamState* stream, int64_t byteCount);
   _NVR_HOST_INFO DatabaseHostRecord(int32_t host, bool withHostTexts);
   // Empties the ring under the stream's lock (waiting up to waitMs; not

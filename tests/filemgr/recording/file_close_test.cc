@@ -64,6 +64,18 @@ class FileCloseTest : public RecordingTest {
         "camera3", ("file" + std::to_string(stream) + "_open_status").c_str(),
         -1);
   }
+  // Opens the file and records until the disk fails under it: the stream
+  // stops accepting with error 11.
+  void OpenAndFailTheDisk() {
+    ASSERT_EQ(Open(kName), 0);
+    // The start of the file reaches the disk (the editor's buffer is 256
+    // KiB), then the disk fails.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(0, At(i, 100000)), 0);
+    ASSERT_TRUE(WaitWritten(0));
+    fault_.FailWrites(FileError::kHardIO);
+    for (int i = 3; i < 9; ++i) Send(0, At(i, 100000));
+    ASSERT_TRUE(events_.WaitForError(WRITER_ERR_UNEXPECTED, 1, 10000));
+  }
   // 14:05:09 is second 50709 of the day.
   static constexpr int kFirstSecond = 14 * 3600 + 5 * 60 + 9;
 };
@@ -262,14 +274,7 @@ TEST_F(FileCloseTest, EmptyFileIsRegisteredButNotReported) {
 }
 
 TEST_F(FileCloseTest, FailedWriteStopsTheStreamAndItsCloseReportsTheFile) {
-  ASSERT_EQ(Open(kName), 0);
-  // The start of the file reaches the disk (the editor's buffer is 256 KiB),
-  // then the disk fails.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(0, At(i, 100000)), 0);
-  ASSERT_TRUE(WaitWritten(0));
-  fault_.FailWrites(FileError::kHardIO);
-  for (int i = 3; i < 9; ++i) Send(0, At(i, 100000));
-  ASSERT_TRUE(events_.WaitForError(WRITER_ERR_UNEXPECTED, 1, 10000));
+  ASSERT_NO_FATAL_FAILURE(OpenAndFailTheDisk());
   EXPECT_EQ(events_.EventsWithCode(WRITER_EVENT_ERROR)[0].text, kPath);
   EXPECT_EQ(StreamAt(0)->accepting.load(), 0);
   EXPECT_EQ(Send(0, At(25)), 0);  // refused
@@ -285,6 +290,41 @@ TEST_F(FileCloseTest, FailedWriteStopsTheStreamAndItsCloseReportsTheFile) {
   EXPECT_EQ(events_.CountError(WRITER_ERR_UNEXPECTED), 2);
   ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
   EXPECT_EQ(mgr_->GetFolderFailure(0), 51);
+}
+
+TEST_F(FileCloseTest, HostMayOpenTheNextFileFromTheErrorOfAFailedFile) {
+  ASSERT_NO_FATAL_FAILURE(OpenAndFailTheDisk());
+  fault_.FailWrites(FileError::kNone);
+  ASSERT_TRUE(WaitWritten(0));
+  int third = -2;
+  constexpr char kThird[] = "event20230529140700003.avi";
+  events_.SetHook([&](const RecordedEvent& e) {
+    // On the worker, inside the close of the failed file: the host starts
+    // a file of its own, which may take the failed file's slot.
+    if (e.code == WRITER_EVENT_ERROR &&
+        e.errorCode() == WRITER_ERR_INVALID_FILE && third == -2) {
+      third = Open(kThird);
+    }
+  });
+  ASSERT_GE(Open("event20230529140600003.avi"), 0);  // finishes the first
+  ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
+  events_.SetHook(nullptr);
+  ASSERT_GE(third, 0);
+  // The failed file is the one reported and registered.
+  EXPECT_EQ(database_.Files()[0].path, kPath);
+  const auto records = events_.EventsWithCode(WRITER_EVENT_FILE_RECORD);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, kPath);
+  // The host's new file records.
+  EXPECT_EQ(StreamAt(third)->accepting.load(), 1);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Send(third, At(i)), 0);
+  Close(third);
+  ASSERT_TRUE(WaitRecords(2));
+  const std::string thirdPath =
+      std::string(kPath).substr(0, std::string(kPath).rfind('\\') + 1) + kThird;
+  EXPECT_EQ(events_.EventsWithCode(WRITER_EVENT_FILE_RECORD)[1].text,
+            thirdPath);
+  EXPECT_EQ(Read(thirdPath).frames.size(), 5u);
 }
 
 // Intake holds a stream's lock while it stores a frame, which can take long
