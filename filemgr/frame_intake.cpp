@@ -177,10 +177,14 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     return 0;
   }
 
-  if (slot->capacity > kReplaceAbove) slot->Allocate(length + kBufferSlack);
+  // A large buffer is given back for one of the frame's size, which then
+  // takes the copy as it is, however large.
+  const bool replaced =
+      slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
   stream->lastStoreTime = GetPlatform()->LocalTime();
   if (endOfStream) closing.store(1);
-  if (slot->capacity < length || slot->capacity >= kLargestKeptBuffer) {
+  if (!replaced &&
+      (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
     if (!slot->Allocate(length + kBufferSlack)) {
       stream->waitKeyFrame.store(1);
       return 0;

@@ -89,6 +89,17 @@ TEST_F(FrameIntakeTest, LowFreeSpaceIsRefusedWithMinusOne) {
   EXPECT_THAT(FinishAndReadSizes(), ElementsAre(303));
 }
 
+TEST_F(FrameIntakeTest, LargeFrameGetsItsBufferWithOneAllocation) {
+  mgr_->Stop();  // nothing else allocates meanwhile
+  // A frame above 510976 bytes does not fit the ring's 307200-byte buffer;
+  // the buffer it gets must not be allocated a second time.
+  fault_.FailAllocationsAfter(1);
+  EXPECT_EQ(Send(0, Video(true, 1, 600000)), 0);
+  fault_.FailAllocationsAfter(-1);
+  EXPECT_EQ(StreamAt(0)->writeIndex.load(), 0);
+  EXPECT_EQ(StreamAt(0)->ring[0]->capacity, 600000u + 1024u);
+}
+
 TEST_F(FrameIntakeTest, PreRecordFramesAreWrittenAheadOfTheLiveOnes) {
   for (int i = 0; i < 3; ++i) {
     Frame pre = Video(i == 0, 0, 200 + i);
