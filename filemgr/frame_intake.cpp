@@ -11,7 +11,7 @@
 #include "filemgr/mutex_lock.h"
 #include "filemgr/wave_file_writer.h"
 #include "platform/time_util.h"
-#include "writer_api/writer_event.h"
+#include "support/writer_event.h"
 
 namespace kez {
 namespace {

@@ -9,7 +9,7 @@
 #include "filemgr/recording_format.h"
 #include "filemgr/wave_file_writer.h"
 #include "platform/time_util.h"
-#include "writer_api/writer_event.h"
+#include "support/writer_event.h"
 
 namespace kez {
 namespace {

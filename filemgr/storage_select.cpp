@@ -7,7 +7,7 @@
 #include "filemgr/byte_fields.h"
 #include "filemgr/file_mgr.h"
 #include "filemgr/mutex_lock.h"
-#include "writer_api/writer_event.h"
+#include "support/writer_event.h"
 
 namespace kez {
 namespace {

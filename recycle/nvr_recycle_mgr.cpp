@@ -1,9 +1,7 @@
 #include "recycle/nvr_recycle_mgr.h"
 
-#include <cstdio>
-#include <cstring>
+#include <stdexcept>
 
-#include "filemgr/directory_layout.h"
 #include "filemgr/mutex_lock.h"
 #include "support/ini_file.h"
 
@@ -11,11 +9,6 @@ namespace kez {
 namespace {
 
 constexpr char kRecycleMutexName[] = "Global\\XKezLocalWriterRecycleMutex";
-
-// "RSConfig.ini" is written by the recording server; counts beyond these are
-// taken as damage rather than read key by key (each read parses the file).
-constexpr int kMaxConfiguredGroups = 64;
-constexpr int kMaxConfiguredPaths = 256;
 
 bool FileInFolder(const std::string& folder, const char* name) {
   std::vector<FindData> found;
@@ -26,30 +19,13 @@ bool FileInFolder(const std::string& folder, const char* name) {
   return false;
 }
 
-std::string Section(const char* format, int a) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, a);
-  return buffer;
-}
-
-std::string Section(const char* format, int a, int b) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, a, b);
-  return buffer;
-}
-
-int Clamp(int value, int high) {
-  if (value < 0) return 0;
-  return value > high ? high : value;
+std::unique_ptr<Event> NewStopEvent() {
+  std::unique_ptr<Event> event = GetPlatform()->NewEvent(true, false);
+  if (event == nullptr) throw std::runtime_error("no event for the worker");
+  return event;
 }
 
 }  // namespace
-
-int32_t StorageGroupBit(const std::string& lowerPath) {
-  if (lowerPath.empty()) return 0;
-  const int offset = static_cast<int>(lowerPath[0]) - 'a';
-  return ((offset % 32) + 32) % 32;
-}
 
 CNVRRecycleMgr::CNVRRecycleMgr()
     : backupCenter(false),
@@ -61,9 +37,12 @@ CNVRRecycleMgr::CNVRRecycleMgr()
       exeFolderLock(NewLocalMutex()),
       neverRecycleLock(NewLocalMutex()),
       neverRecycleStamp(0),
+      neverRecycleMutexLock(NewLocalMutex()),
       running(0),
       thresholdMB(kInitialThresholdMB),
-      recycleOption(0) {
+      recycleOption(0),
+      workerLock(NewLocalMutex()),
+      stopEvent(NewStopEvent()) {
   keepDaysList.reserve(kKeepDaysReserve);
   Platform* platform = GetPlatform();
 
@@ -85,12 +64,10 @@ CNVRRecycleMgr::CNVRRecycleMgr()
 }
 
 CNVRRecycleMgr::~CNVRRecycleMgr() {
-  StopRecycle();
   // The module's unload ends here: no thread of the library may outlive it
   // (a Thread that is destroyed unjoined is detached and would run on in an
   // unmapped library).
-  if (worker != nullptr) worker->Join(kInfinite);
-  worker.reset();
+  StopRecycle();
   recycleMutex.reset();
   neverRecycleMutex.reset();
   MutexLock lock(neverRecycleLock.get());
@@ -110,113 +87,39 @@ void CNVRRecycleMgr::SetRecycleOption(int32_t option) {
 }
 
 int32_t CNVRRecycleMgr::StartRecycle() {
-  int32_t expected = 0;
-  if (!running.compare_exchange_strong(expected, 1)) return 1;
+  MutexLock lock(workerLock.get());
+  if (running.load() == 1) return 1;
+  stopEvent->Reset();
+  running.store(1);
+  worker = GetPlatform()->StartThread([this] { MonitorDiskSize(); });
+  if (worker == nullptr) {
+    // Nothing runs; the next recycle-settings command tries again.
+    running.store(0);
+    DebugLog("(Recycle) start worker fail \n");
+  }
   return 0;
 }
 
 int32_t CNVRRecycleMgr::StopRecycle() {
+  MutexLock lock(workerLock.get());
+  if (running.load() == 0 && worker == nullptr) return 0;
   running.store(0);
+  stopEvent->Set();
+  if (worker == nullptr) return 0;
+  worker->Join(kInfinite);
+  worker.reset();
   return 0;
+}
+
+bool CNVRRecycleMgr::Pause(uint32_t ms) {
+  if (Stopping()) return false;
+  return !stopEvent->Wait(ms);
 }
 
 std::string CNVRRecycleMgr::GetExeFolder() {
   MutexLock lock(exeFolderLock.get());
   if (exeFolderCache.empty()) exeFolderCache = GetPlatform()->ExeFolder();
   return exeFolderCache;
-}
-
-int32_t CNVRRecycleMgr::LoadStorageGroups() {
-  // Read first, then swap the list in: the lock is not held over file I/O.
-  IniFile config(GetExeFolder() + "\\RSConfig.ini");
-  const int n = Clamp(config.GetInt("RS Storage Group Num", "Group Num", 0),
-                      kMaxConfiguredGroups);
-  std::vector<StorageGroup> loaded;
-  for (int i = 0; i < n; ++i) {
-    const int m = Clamp(
-        config.GetInt(Section("Storage Group%d", i).c_str(), "Path Num", 0),
-        kMaxConfiguredPaths);
-    StorageGroup group;
-    group.index = i;
-    for (int j = 0; j < m; ++j) {
-      std::string path = ToLowerAscii(config.GetString(
-          Section("Group%d Path%d", i, j).c_str(), "Path", ""));
-      if (path.empty()) continue;
-      group.driveMask |= int32_t{1} << StorageGroupBit(path);
-      group.paths.push_back(std::move(path));
-    }
-    loaded.push_back(std::move(group));
-  }
-  MutexLock lock(groupLock.get());
-  groups.swap(loaded);
-  return 0;
-}
-
-int32_t CNVRRecycleMgr::AddStorageGroup(const std::vector<std::string>& paths) {
-  StorageGroup group;
-  for (const std::string& given : paths) {
-    std::string path = ToLowerAscii(given);
-    if (path.empty()) continue;
-    group.driveMask |= int32_t{1} << StorageGroupBit(path);
-    group.paths.push_back(std::move(path));
-  }
-  MutexLock lock(groupLock.get());
-  for (const StorageGroup& known : groups) {
-    if (known.driveMask != 0 && known.driveMask == group.driveMask) return 0;
-  }
-  group.index = static_cast<int32_t>(groups.size());
-  groups.push_back(std::move(group));
-  return 0;
-}
-
-void CNVRRecycleMgr::SetKeepDays(KDInfo record) {
-  MutexLock lock(keepDaysLock.get());
-  const std::string guid(record.czGUID,
-                         strnlen(record.czGUID, sizeof record.czGUID));
-  if (guid.empty()) {
-    keepDaysList.clear();
-    return;
-  }
-  std::string cleaned;
-  for (char c : guid) {
-    if (c != '-' && c != '_') cleaned.push_back(c);
-  }
-  std::memset(record.czGUID, 0, sizeof record.czGUID);
-  std::memcpy(record.czGUID, cleaned.data(), cleaned.size());
-  if (cleaned.empty()) return;
-  for (KDInfo& entry : keepDaysList) {
-    if (strnlen(entry.czGUID, sizeof entry.czGUID) == cleaned.size() &&
-        std::memcmp(entry.czGUID, cleaned.data(), cleaned.size()) == 0) {
-      entry.bEnable = record.bEnable;
-      entry.dwDays = record.dwDays;
-      entry.channel = record.channel;
-      return;
-    }
-  }
-  keepDaysList.push_back(record);
-}
-
-int32_t CNVRRecycleMgr::AddNeverRecycle(const NeverRecycleEntry& entry) {
-  MutexLock lock(neverRecycleLock.get());
-  for (const NeverRecycleEntry& known : neverRecycleList) {
-    if (known.name != entry.name) continue;
-    // Only the first entry of that name is compared.
-    if (SameNeverRecycleChannel(known, entry)) return 0;
-    break;
-  }
-  neverRecycleList.push_back(entry);
-  return 0;
-}
-
-int32_t CNVRRecycleMgr::RemoveNeverRecycle(const NeverRecycleEntry& entry) {
-  MutexLock lock(neverRecycleLock.get());
-  for (auto it = neverRecycleList.begin(); it != neverRecycleList.end(); ++it) {
-    if (SameNeverRecycleChannel(*it, entry)) {
-      neverRecycleList.erase(it);
-      break;
-    }
-  }
-  return 0;
 }
 
 std::vector<StorageGroup> CNVRRecycleMgr::GetGroups() {

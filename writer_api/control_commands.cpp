@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "writer_api/kez_local_writer_app.h"
-#include "writer_api/recycle_settings.h"
+#include "recycle/recycle_settings.h"
 #include "writers/storage_config.h"
 
 namespace kez {

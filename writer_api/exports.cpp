@@ -11,7 +11,7 @@
 #include "writer_api/control_commands.h"
 #include "writer_api/kez_local_writer_app.h"
 #include "writer_api/module_lifetime.h"
-#include "writer_api/writer_event.h"
+#include "support/writer_event.h"
 #include "writer_api/writer_status.h"
 
 namespace kez {

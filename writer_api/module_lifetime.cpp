@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "platform/platform.h"
+#include "support/writer_event.h"
 #include "writer_api/kez_local_writer_app.h"
 
 extern "C" void* __dso_handle;  // this module's, from the C runtime
@@ -34,9 +35,7 @@ enum State : int {
 std::mutex loadMutex;
 std::atomic<int> state{kNotLoaded};
 std::atomic<int> callsInProgress{0};
-std::atomic<int> callbacksInProgress{0};
 thread_local int exportDepth = 0;
-thread_local int callbackDepth = 0;
 std::atomic<CKezLocalWriterApp*> theApp{nullptr};
 std::atomic<bool> exitHandlerRegistered{false};
 // The process that made the object.  A child forked from it has the same
@@ -70,7 +69,7 @@ void RegisterExitHandler() {
 bool WaitForOtherThreads() {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(kUnloadDrainMs);
-  while (callsInProgress.load() != 0 || callbacksInProgress.load() != 0) {
+  while (callsInProgress.load() != 0 || CallbacksInProgress() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -106,9 +105,10 @@ bool UnloadModule() {
   if (GetPlatform()->ProcessId() != loadedProcess.load()) return false;
   int expected = kServing;
   if (!state.compare_exchange_strong(expected, kUnloading)) return false;
+  CloseCallbacks();
   // The exiting thread may hold a file manager's locks itself (inside an
   // export or a callback); stopping its workers could then wait forever.
-  if (exportDepth != 0 || callbackDepth != 0) return false;
+  if (exportDepth != 0 || InsideCallback()) return false;
   if (!WaitForOtherThreads()) return false;
   CKezLocalWriterApp* app = theApp.exchange(nullptr);
   app->ExitInstance();
@@ -149,18 +149,6 @@ ExportGate::ExportGate() : open_(false) {
 ExportGate::~ExportGate() {
   --exportDepth;
   callsInProgress.fetch_sub(1);
-}
-
-CallbackGate::CallbackGate() : open_(false) {
-  callbacksInProgress.fetch_add(1);
-  ++callbackDepth;
-  const int current = state.load();
-  open_ = current != kUnloading && current != kGone;
-}
-
-CallbackGate::~CallbackGate() {
-  --callbackDepth;
-  callbacksInProgress.fetch_sub(1);
 }
 
 }  // namespace kez

@@ -79,22 +79,6 @@ class ExportGate {
   bool open_;
 };
 
-// Held around every call into the host's callback object.  open() is false
-// once the unload has begun: the event is then dropped.  Before the module
-// is first loaded (a writer made directly by an in-process test) it is
-// open.
-class CallbackGate {
- public:
-  CallbackGate();
-  ~CallbackGate();
-  CallbackGate(const CallbackGate&) = delete;
-  CallbackGate& operator=(const CallbackGate&) = delete;
-  bool open() const { return open_; }
-
- private:
-  bool open_;
-};
-
 }  // namespace kez
 
 #endif  // WRITER_API_MODULE_LIFETIME_H_

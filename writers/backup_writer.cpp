@@ -7,7 +7,7 @@
 #include "filemgr/mutex_lock.h"
 #include "filemgr/recording_database.h"
 #include "platform/platform.h"
-#include "writer_api/recycle_settings.h"
+#include "recycle/recycle_settings.h"
 
 namespace kez {
 namespace {

@@ -22,7 +22,7 @@
 #include "testsupport/temp_dir.h"
 #include "writer_api/kez_local_writer_app.h"
 #include "writer_api/module_lifetime.h"
-#include "writer_api/writer_event.h"
+#include "support/writer_event.h"
 
 namespace kez {
 namespace {

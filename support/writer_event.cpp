@@ -1,10 +1,36 @@
-#include "writer_api/writer_event.h"
+#include "support/writer_event.h"
 
+#include <atomic>
 #include <cstring>
 
-#include "writer_api/module_lifetime.h"
-
 namespace kez {
+namespace {
+
+// Trivially destructible, so that the runtime does not destroy them at exit
+// while workers may still report.
+std::atomic<bool> callbacksClosed{false};
+std::atomic<int> callbacksInProgress{0};
+thread_local int callbackDepth = 0;
+
+}  // namespace
+
+// Counting first and looking at the flag second (both sequentially
+// consistent, as CloseCallbacks and the count that follows it are): either
+// the gate sees the closing, or the closer sees the call and waits for it.
+CallbackGate::CallbackGate() : open_(false) {
+  callbacksInProgress.fetch_add(1);
+  ++callbackDepth;
+  open_ = !callbacksClosed.load();
+}
+
+CallbackGate::~CallbackGate() {
+  --callbackDepth;
+  callbacksInProgress.fetch_sub(1);
+}
+
+void CloseCallbacks() { callbacksClosed.store(true); }
+int CallbacksInProgress() { return callbacksInProgress.load(); }
+bool InsideCallback() { return callbackDepth != 0; }
 
 int OnEvent(WriterCallback* callback, int context, int code, intptr_t data) {
   if (callback == nullptr) return 0;

@@ -1,7 +1,7 @@
 // Conversions of the recycle-settings record (RecycleSettings, the public
 // header) that the control command and the backup writer share.
-#ifndef WRITER_API_RECYCLE_SETTINGS_H_
-#define WRITER_API_RECYCLE_SETTINGS_H_
+#ifndef RECYCLE_RECYCLE_SETTINGS_H_
+#define RECYCLE_RECYCLE_SETTINGS_H_
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ int32_t RecycleThresholdMB(const RecycleSettings& settings);
 
 }  // namespace kez
 
-#endif  // WRITER_API_RECYCLE_SETTINGS_H_
+#endif  // RECYCLE_RECYCLE_SETTINGS_H_

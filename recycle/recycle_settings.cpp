@@ -1,4 +1,4 @@
-#include "writer_api/recycle_settings.h"
+#include "recycle/recycle_settings.h"
 
 #include <cmath>
 

@@ -1,12 +1,14 @@
 // Sending events to the host's callback object (WriterCallback, the public
-// header): the one call the library makes into the host, and the error record
-// most events carry.
+// header): the one call the library makes into the host, the error record
+// most events carry, and the gate that keeps callbacks away from a module
+// that is being unloaded.  The file managers and the recycle manager both
+// send through here.
 //
-// Whoever sends holds the lock its Part names (a file manager its callback
+// Whoever sends holds the lock its owner names (a file manager its callback
 // lock); these helpers take no lock of their own.  Thread safety: free
 // functions; an ErrorNotice belongs to the thread that sends it.
-#ifndef WRITER_API_WRITER_EVENT_H_
-#define WRITER_API_WRITER_EVENT_H_
+#ifndef SUPPORT_WRITER_EVENT_H_
+#define SUPPORT_WRITER_EVENT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +18,8 @@
 namespace kez {
 
 // Calls callback->OnEvent(context, code, data) and returns its result.  A
-// null callback does nothing (result 0), and so does every call once the
-// module's unload has begun (module_lifetime.h).  Whatever the host's code
+// null callback does nothing (result 0), and so does every call once
+// CloseCallbacks was called (the module's unload, module_lifetime.h).  Whatever the host's code
 // throws is swallowed here, so that it cannot unwind through the library's
 // locks and out of an export.
 int OnEvent(WriterCallback* callback, int context, int code, intptr_t data);
@@ -51,6 +53,30 @@ class ErrorNotice {
 void SendError(WriterCallback* callback, int context, int errorCode,
                const char* text);
 
+// Held around every call into the host's callback object.  open() is false
+// once CloseCallbacks was called: the event is then dropped.  Before that
+// (also before the module is first loaded, for a writer made directly by an
+// in-process test) it is open.
+class CallbackGate {
+ public:
+  CallbackGate();
+  ~CallbackGate();
+  CallbackGate(const CallbackGate&) = delete;
+  CallbackGate& operator=(const CallbackGate&) = delete;
+  bool open() const { return open_; }
+
+ private:
+  bool open_;
+};
+
+// From now on no callback reaches the host.  Gates entered before may still
+// be inside their call: CallbacksInProgress counts them.  A gate either sees
+// the closing or is counted by a CallbacksInProgress that follows it.
+void CloseCallbacks();
+int CallbacksInProgress();
+// True while the calling thread is inside a gate.
+bool InsideCallback();
+
 }  // namespace kez
 
-#endif  // WRITER_API_WRITER_EVENT_H_
+#endif  // SUPPORT_WRITER_EVENT_H_

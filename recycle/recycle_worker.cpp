@@ -1,0 +1,317 @@
+// The worker's cycle and the steps every recycling and retention rule
+// shares: the recursive delete, the checked delete of one recording, and the
+// events to the host.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filemgr/mutex_lock.h"
+#include "filemgr/directory_layout.h"
+#include "recycle/nvr_recycle_mgr.h"
+#include "support/writer_event.h"
+
+namespace kez {
+namespace {
+
+constexpr char kRecycleMutexName[] = "Global\\XKezLocalWriterRecycleMutex";
+constexpr size_t kKeyHostChars = 30;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// `path` before its last backslash; empty when it has none.
+std::string StripLast(const std::string& path) {
+  const size_t cut = path.rfind('\\');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+std::string LastComponent(const std::string& path) {
+  const size_t cut = path.rfind('\\');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+DeletedFileNotice MakeDeletedFileNotice(const std::string& path) {
+  DeletedFileNotice notice;
+  std::memset(&notice, 0, sizeof notice);
+  const std::string lower = ToLowerAscii(path);
+
+  std::string rest = StripLast(StripLast(lower));  // the channel folder
+  const std::string channelNumber =
+      rest.size() >= 2 ? rest.substr(rest.size() - 2) : rest;
+  rest = StripLast(StripLast(rest));  // the host folder
+  std::string key = LastComponent(rest).substr(0, kKeyHostChars);
+  key += channelNumber;
+
+  std::memcpy(notice.key, key.data(),
+              std::min(key.size(), sizeof notice.key - 1));
+  std::memcpy(notice.path, lower.data(),
+              std::min(lower.size(), sizeof notice.path - 1));
+  return notice;
+}
+
+std::string ResolveDots(const std::string& path) {
+  std::vector<std::string> parts;
+  const bool rooted = !path.empty() && IsSeparator(path[0]);
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    size_t end = i;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    if (end == i) break;
+    std::string part = path.substr(i, end - i);
+    i = end;
+    if (part == ".") continue;
+    if (part == "..") {
+      // The first component is the drive: nothing climbs above it.
+      if (parts.size() > (rooted ? 0u : 1u)) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string resolved = rooted ? "\\" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) resolved += '\\';
+    resolved += parts[k];
+  }
+  return resolved;
+}
+
+// ---- The worker
+
+struct CNVRRecycleMgr::CycleState {
+  bool checked = false;  // lastCheck is set
+  KezSystemTime lastCheck{};
+  int extraCycles = 1;
+  int32_t localLogKeepDays = 0;
+};
+
+void CNVRRecycleMgr::MonitorDiskSize() {
+  CycleState state;
+  state.localLogKeepDays = ReadLocalLogKeepDays();
+  while (running.load() == 1) {
+    RunCycle(&state);
+  }
+  DebugLog("(KezNetWriter) MonitorDiskSize out : %x [%d] \n",
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(recycleMutex.get())),
+           static_cast<int>(GetPlatform()->ProcessId()));
+}
+
+void CNVRRecycleMgr::RunCycle(CycleState* state) {
+  Platform* platform = GetPlatform();
+
+  bool keepDaysCycle = false;
+  const KezSystemTime now = platform->LocalTime();
+  if (!state->checked) {
+    DebugLog("(Keepdays) bShouldCheckKeepDays = true \n");
+    state->checked = true;
+    state->lastCheck = now;
+    keepDaysCycle = true;
+  } else if (now.day != state->lastCheck.day) {
+    DebugLog("(Keepdays) bShouldCheckKeepDays = true, diff days \n");
+    state->lastCheck = now;
+    keepDaysCycle = true;
+  } else {
+    DebugLog("(Keepdays) bShouldCheckKeepDays = false \n");
+    if (state->extraCycles > 0) {
+      --state->extraCycles;
+      keepDaysCycle = true;
+      state->lastCheck = now;
+      DebugLog("(Keepdays) bShouldCheckKeepDays = true -1 \n");
+    }
+  }
+
+  if (keepDaysCycle) CleanTimelineFiles(state->localLogKeepDays);
+  DebugLog("(Recycle) ========End =====\n");
+
+  std::unique_ptr<Mutex> mutex;
+  Status s = platform->NewMutex(kRecycleMutexName, false,
+                                securityDescriptor.GetAttributes(), &mutex);
+  if (!s.ok()) {
+    DebugLog("(Recycle) Create Mutex Fail , value = %d \n", s.sys_error());
+    completedCycles.fetch_add(1);
+    Pause(kMutexRetryPauseMs);
+    return;
+  }
+
+  const WaitResult waited = mutex->Lock(0);
+  DebugLog("(Recycle) wait_success value = %d \n", static_cast<int>(waited));
+  if (waited == WaitResult::kAcquired || waited == WaitResult::kAbandoned) {
+    DebugLog("(Recycle) af wait_success \n");
+    RecyclePass(keepDaysCycle);
+    DebugLog(
+        "(KezNetWriter) MonitorDiskSize out : %x [%d] \n",
+        static_cast<unsigned>(reinterpret_cast<uintptr_t>(recycleMutex.get())),
+        static_cast<int>(platform->ProcessId()));
+    mutex->Unlock();
+  }
+  mutex.reset();
+
+  // A cycle counts as completed once its work is done, before its pause:
+  // whoever waits on the count sees the cycle's deletions.
+  completedCycles.fetch_add(1);
+  Pause(kCyclePauseMs);
+  DebugLog("(KezNetWriter) Check Recycle out \n");
+}
+
+void CNVRRecycleMgr::RecyclePass(bool keepDaysCycle) {
+  DebugLog("(Recycle) get storage size in \n");
+  size_t count;
+  {
+    MutexLock lock(groupLock.get());
+    count = groups.size();
+  }
+  DebugLog("(Recycle) get storage size out \n");
+  DebugLog("(Recycle) storage count = %d \n", static_cast<int>(count));
+
+  for (size_t i = 0; i < count; ++i) {
+    if (Stopping()) return;
+    StorageGroup group;
+    {
+      MutexLock lock(groupLock.get());
+      if (i >= groups.size()) continue;
+      group = groups[i];
+    }
+
+    if (keepDaysCycle) {
+      Notify(WRITER_EVENT_KEEPDAYS_BEGIN);
+      DoKeepDays(group);
+      Notify(WRITER_EVENT_KEEPDAYS_END);
+    }
+
+    const int32_t threshold = thresholdMB.load();
+    DebugLog("Recycle MB = %d, folder mask = %d\n", threshold, group.driveMask);
+    if (!IsRecycleable(group, threshold)) continue;
+
+    std::vector<DateInfo> dates = ListDateInfo(group);
+    std::stable_sort(dates.begin(), dates.end(),
+                     [](const DateInfo& a, const DateInfo& b) {
+                       return a.date < b.date;
+                     });
+    Notify(WRITER_EVENT_RECYCLE_BEGIN);
+    DebugLog("(Recycle) dateInfo size = %d \n", static_cast<int>(dates.size()));
+    group.index = static_cast<int32_t>(i);
+    RemoveFiles(dates, 0, group, threshold);
+    Notify(WRITER_EVENT_RECYCLE_END);
+  }
+}
+
+int32_t CNVRRecycleMgr::RemoveFiles(const std::vector<DateInfo>& dates,
+                                    size_t start, const StorageGroup& group,
+                                    int64_t threshold) {
+  return localBackup ? RemoveFilesLocalBackup(dates, start, group, threshold)
+                     : RemoveFilesByDatabase(dates, start, group, threshold);
+}
+
+// ---- Shared steps
+
+bool CNVRRecycleMgr::DeleteDirectory(const std::string& path) {
+  Platform* platform = GetPlatform();
+  std::vector<FindData> entries;
+  platform->FindFiles(path + "\\*.*", &entries);
+
+  std::string databaseFile;
+  int videoFiles = 0;
+  int audioFiles = 0;
+  for (const FindData& entry : entries) {
+    // A stop leaves the rest for a later pass; nothing is lost by that.
+    if (Stopping()) return false;
+    const std::string full = path + "\\" + entry.name;
+    if ((entry.attributes & kAttrDirectory) != 0) {
+      DeleteDirectory(full);
+      continue;
+    }
+    // Links (kAttrReparsePoint, never listed as folders) are removed
+    // themselves; what they point to is never touched.
+    if (Contains(full, ".db")) databaseFile = full;
+    if (Contains(full, ".avi")) ++videoFiles;
+    if (Contains(full, ".wav")) ++audioFiles;
+    if (platform->RemoveFile(full).ok()) {
+      NotifyDeletedFile(full);
+      platform->SleepMs(kDeletePauseMs);
+    }
+  }
+
+  if (videoFiles == 0 && audioFiles == 0 && !databaseFile.empty()) {
+    platform->SetAttributes(databaseFile, kAttrNormal);
+    platform->RemoveFile(databaseFile);
+    platform->SleepMs(kDeletePauseMs);
+  }
+  return platform->RemoveFolder(path).ok();
+}
+
+void CNVRRecycleMgr::Notify(int code, intptr_t data) {
+  WriterCallback* target = callback.load();
+  if (target == nullptr) return;
+  OnEvent(target, 0, code, data);
+}
+
+void CNVRRecycleMgr::NotifyDeletedFile(const std::string& path) {
+  if (callback.load() == nullptr) return;
+  DeletedFileNotice notice = MakeDeletedFileNotice(path);
+  Notify(WRITER_EVENT_FILE_DELETED, reinterpret_cast<intptr_t>(&notice));
+}
+
+bool CNVRRecycleMgr::InsideGroup(const std::string& path,
+                                 const StorageGroup& group) {
+  const std::string resolved = ToLowerAscii(ResolveDots(path));
+  for (const std::string& root : group.paths) {
+    const std::string base = ToLowerAscii(ResolveDots(root));
+    if (base.empty() || resolved.size() <= base.size() + 1) continue;
+    if (resolved.compare(0, base.size(), base) == 0 &&
+        resolved[base.size()] == '\\') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status CNVRRecycleMgr::DeleteRecording(const std::string& path,
+                                       const StorageGroup& group,
+                                       bool announce) {
+  Platform* platform = GetPlatform();
+  const std::string resolved = ResolveDots(path);
+  if (!InsideGroup(resolved, group)) {
+    DebugLog("(Recycle) skip file outside the storage paths : %s \n",
+             path.c_str());
+    return Status::Error(FileError::kAccessDenied, 0, path);
+  }
+
+  // Every component below the storage path must be a real folder, and the
+  // last one a regular file: a link would lead the delete elsewhere.
+  const std::string lower = ToLowerAscii(resolved);
+  size_t from = 0;
+  for (const std::string& root : group.paths) {
+    const std::string base = ToLowerAscii(ResolveDots(root));
+    if (!base.empty() && lower.size() > base.size() &&
+        lower.compare(0, base.size(), base) == 0 && lower[base.size()] == '\\') {
+      from = std::max(from, base.size());
+    }
+  }
+  for (size_t cut = resolved.find('\\', from + 1);; cut = resolved.find('\\', cut + 1)) {
+    const bool last = cut == std::string::npos;
+    const std::string prefix = last ? resolved : resolved.substr(0, cut);
+    FindData info;
+    Status s = platform->GetFileInfo(prefix, &info);
+    if (!s.ok()) return s;
+    if ((info.attributes & kAttrReparsePoint) != 0 ||
+        (last && (info.attributes & kAttrDirectory) != 0) ||
+        (!last && (info.attributes & kAttrDirectory) == 0)) {
+      DebugLog("(Recycle) skip file that is no regular file : %s \n",
+               path.c_str());
+      return Status::Error(FileError::kAccessDenied, 0, path);
+    }
+    if (last) break;
+  }
+
+  Status s = platform->RemoveFile(resolved);
+  if (s.ok() && announce) NotifyDeletedFile(path);
+  return s;
+}
+
+}  // namespace kez
