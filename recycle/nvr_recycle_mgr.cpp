@@ -90,6 +90,7 @@ int32_t CNVRRecycleMgr::StartRecycle() {
   MutexLock lock(workerLock.get());
   if (running.load() == 1) return 1;
   stopEvent->Reset();
+  stopRequested.store(false);
   running.store(1);
   worker = GetPlatform()->StartThread([this] { MonitorDiskSize(); });
   if (worker == nullptr) {
@@ -104,6 +105,7 @@ int32_t CNVRRecycleMgr::StopRecycle() {
   MutexLock lock(workerLock.get());
   if (running.load() == 0 && worker == nullptr) return 0;
   running.store(0);
+  stopRequested.store(true);
   stopEvent->Set();
   if (worker == nullptr) return 0;
   worker->Join(kInfinite);

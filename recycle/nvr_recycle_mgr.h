@@ -233,7 +233,10 @@ class CNVRRecycleMgr {
   // Pauses up to ms; false when StopRecycle cut the pause short (the
   // caller then ends its step as soon as it can).
   bool Pause(uint32_t ms);
-  bool Stopping() const { return running.load() == 0; }
+  // True from StopRecycle until the next StartRecycle: long steps end early
+  // and leave the rest to a later pass.  False for a manager that was never
+  // started (steps called directly run to their end).
+  bool Stopping() const { return stopRequested.load(); }
 
   // The host executable's folder without a trailing separator, computed at
   // the first call.
@@ -293,6 +296,7 @@ class CNVRRecycleMgr {
   // pause of the worker short.
   std::unique_ptr<Mutex> workerLock;
   std::unique_ptr<Event> stopEvent;
+  std::atomic<bool> stopRequested{false};
   std::atomic<uint64_t> completedCycles{0};
 };
 
