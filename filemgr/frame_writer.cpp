@@ -102,10 +102,13 @@ void CKezFileMgr::CopyPendingText() {
 void CKezFileMgr::FailRecordingWrite(StreamState* stream) {
   SetFolderFailure(currentFolder.load(), kFailedWriteMark);
   MutexLock lock(callbackLock.get());
-  if (callback != nullptr && stream->accepting.load() != 0) {
+  // The stream stops accepting before the host hears of it: a host that
+  // answers the error by sending (on this thread, inside its callback) must
+  // be refused, not have its frames queued for a file that cannot be
+  // written.
+  if (callback != nullptr && stream->accepting.exchange(0) != 0) {
     SendError(callback, callbackContext.load(), WRITER_ERR_UNEXPECTED,
               stream->currentPath);
-    stream->accepting.store(0);
     SetFolderFailure(currentFolder.load(), kFailedWriteMark);
   }
 }
