@@ -42,8 +42,9 @@ constexpr size_t kNeverRecycleNameSize = 32;  // name field of a file record
 constexpr char kNeverRecycleFileName[] = "neverRCY.dat";
 constexpr int32_t kNeverRecycleRemoved = 0;
 constexpr int32_t kNeverRecycleValid = 1;
-// The largest serialised channel list a record carries (65536 channels), so
-// that a damaged length never makes a reader allocate more.
+// The largest serialised channel list a record carries (65536 channels):
+// no larger one is written, and a damaged length never makes a reader
+// allocate more.
 constexpr int32_t kNeverRecycleMaxDataSize = 40 + 8 * 65536;
 
 #pragma pack(push, 1)

@@ -274,6 +274,21 @@ TEST_F(NeverRecycleFileTest, AnUnchangedWriteTimeServesTheListFromMemory) {
   EXPECT_FALSE(mgr.IsNeverRecycled(folder));
 }
 
+// File systems step last-write times (by a clock tick, 2 s on FAT): a change
+// right after a load may leave the time as the load saw it.
+TEST_F(NeverRecycleFileTest, AChangeInTheSameTimeStepAsTheLoadIsSeen) {
+  const std::string folder = "D:\\rec\\HOSTA\\0\\cam03";
+  SetBytes(Record("HOSTA", 1, ChannelData({2})));
+  CNVRRecycleMgr mgr;
+  EXPECT_TRUE(mgr.IsNeverRecycled(folder));
+  struct stat st;
+  ASSERT_EQ(stat(ListPath().c_str(), &st), 0);
+  SetBytes(Record("HOSTA", 0, ChannelData({2})));
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, ListPath().c_str(), times, 0), 0);
+  EXPECT_FALSE(mgr.IsNeverRecycled(folder));
+}
+
 TEST_F(NeverRecycleFileTest, AFileThatCannotBeReadKeepsTheProtections) {
   const std::string folder = "D:\\rec\\HOSTA\\0\\cam03";
   test::FaultPlatform fault;
