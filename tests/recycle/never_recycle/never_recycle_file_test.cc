@@ -102,9 +102,9 @@ class NeverRecycleFileTest : public ::testing::Test {
     WriteWholeFile(ListPath(), bytes);
   }
   // Sets the file's last-write time to `seconds` after 2001-01-01.
-  void SetWriteTime(int64_t seconds) const {
-    const timespec times[2] = {{978307200 + seconds, 0},
-                               {978307200 + seconds, 0}};
+  void SetWriteTime(int seconds) const {
+    const time_t at = 978307200 + seconds;
+    const timespec times[2] = {{at, 0}, {at, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, ListPath().c_str(), times, 0), 0);
   }
 
