@@ -1,5 +1,6 @@
 #include "recycle/never_recycle_entry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -64,9 +65,28 @@ std::vector<uint8_t> SerializeChannelList(const ChannelList& list) {
 
 bool SameNeverRecycleChannel(const NeverRecycleEntry& a,
                              const NeverRecycleEntry& b) {
-  return a.name == b.name && !a.channels.indexes.empty() &&
-         !b.channels.indexes.empty() &&
-         a.channels.indexes.front() == b.channels.indexes.front();
+  // A host name longer than the record's field has to match its own record.
+  return !a.channels.indexes.empty() && !b.channels.indexes.empty() &&
+         a.channels.indexes.front() == b.channels.indexes.front() &&
+         StoredNeverRecycleName(a.name) == StoredNeverRecycleName(b.name);
+}
+
+std::string StoredNeverRecycleName(const std::string& name) {
+  const std::string field = name.substr(0, kNeverRecycleNameSize);
+  return field.substr(0, field.find('\0'));
+}
+
+std::vector<uint8_t> NeverRecycleRecord(const NeverRecycleEntry& entry) {
+  const std::vector<uint8_t> data = SerializeChannelList(entry.channels);
+  NeverRecycleRecordHeader header = {};
+  std::memcpy(header.name, entry.name.data(),
+              std::min(entry.name.size(), sizeof header.name));
+  header.valid = kNeverRecycleValid;
+  header.length = static_cast<int32_t>(data.size());
+  std::vector<uint8_t> record(sizeof header + data.size());
+  std::memcpy(record.data(), &header, sizeof header);
+  std::memcpy(record.data() + sizeof header, data.data(), data.size());
+  return record;
 }
 
 }  // namespace kez

@@ -165,15 +165,26 @@ class CNVRRecycleMgr {
   int32_t KeepDaysFolder(const std::string& root, uint32_t days);
 
   // ---- Never-recycle list (never_recycle_file.cpp)
-  // Replaces the in-memory list by the valid records of "neverRCY.dat".
+  // Each operation works on "neverRCY.dat" in the host executable's folder
+  // (created when missing) while owning the machine-wide never-recycle
+  // mutex, or unguarded when that cannot be made.  Names compare by the 32
+  // bytes a record keeps (StoredNeverRecycleName).
+  // Replaces the in-memory list by the valid records of the file; a file
+  // that cannot be read leaves the list as it was and is read again at the
+  // next IsNeverRecycled.
   void LoadNeverRecycleList();
-  // Appends the entry to "neverRCY.dat" unless the first in-memory entry of
-  // the same name has the same first channel; always 0.
+  // Reloads the in-memory list from the file and appends the entry unless
+  // the first entry of the same name has the same first channel (a tail left
+  // by an unfinished append is cut first); the list does not take the new
+  // entry before the next load.  Always 0.
   int32_t AddNeverRecycle(const NeverRecycleEntry& entry);
-  // Clears the valid flag of the first matching record of the file; always 0.
+  // Clears the valid flag of every matching record of the file in place;
+  // always 0.
   int32_t RemoveNeverRecycle(const NeverRecycleEntry& entry);
-  // Whether the channel folder's recordings are protected (reloads the list
-  // first when the file changed).
+  // Whether the channel folder's recordings are protected: a listed entry's
+  // name and "cam%.2d" of its first channel + 1 both occur in the path
+  // (case-sensitive).  Reloads the list first when the file's last-write
+  // time moved (or was too recent at the last load to be relied on).
   bool IsNeverRecycled(const std::string& channelFolder);
 
   // ---- Recycling (database_recycle.cpp, date_list.cpp)
@@ -286,8 +297,8 @@ class CNVRRecycleMgr {
   std::unique_ptr<Mutex> exeFolderLock;
   std::unique_ptr<Mutex> neverRecycleLock;
   std::vector<NeverRecycleEntry>
-      neverRecycleList;  // GUARDED_BY(neverRecycleLock)
-  int64_t neverRecycleStamp;  // GUARDED_BY(neverRecycleLock)
+      neverRecycleList;                          // GUARDED_BY(neverRecycleLock)
+  int64_t neverRecycleStamp;                     // GUARDED_BY(neverRecycleLock)
   std::unique_ptr<Mutex> neverRecycleMutexLock;  // makes neverRecycleMutex
   std::atomic<int32_t> running;  // 1 while recycling is meant to run
   std::atomic<int32_t> thresholdMB;

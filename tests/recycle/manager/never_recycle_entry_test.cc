@@ -92,6 +92,39 @@ TEST(ChannelListTest, SameChannelNeedsNameAndFirstIndex) {
   EXPECT_FALSE(SameNeverRecycleChannel(a, b));
   NeverRecycleEntry none{"HOSTA", {}, 0, 0};
   EXPECT_FALSE(SameNeverRecycleChannel(none, none));
+
+  // Names compare as a file record keeps them: their first 32 bytes.
+  const std::string longName(40, 'n');
+  NeverRecycleEntry full{longName, {}, 0, 0};
+  full.channels.indexes = {2};
+  NeverRecycleEntry stored = full;
+  stored.name.resize(32);
+  EXPECT_TRUE(SameNeverRecycleChannel(full, stored));
+  stored.name.resize(31);
+  EXPECT_FALSE(SameNeverRecycleChannel(full, stored));
+}
+
+TEST(NeverRecycleRecordTest, HeaderNameFlagLengthThenTheList) {
+  const struct {
+    std::string name;
+    std::string field;  // the 32 name bytes of the record
+  } cases[] = {
+      {"HOSTA", std::string("HOSTA") + std::string(27, '\0')},
+      {std::string(32, 'x'), std::string(32, 'x')},  // no terminator
+      {std::string(40, 'y'), std::string(32, 'y')},
+  };
+  for (const auto& c : cases) {
+    NeverRecycleEntry entry{c.name, {}, 5, 6};
+    entry.channels.indexes = {7, 8};
+    const std::vector<uint8_t> list = SerializeChannelList(entry.channels);
+    std::vector<uint8_t> expected(c.field.begin(), c.field.end());
+    Put(expected, 1);
+    Put(expected, static_cast<int32_t>(list.size()));
+    expected.insert(expected.end(), list.begin(), list.end());
+    EXPECT_EQ(NeverRecycleRecord(entry), expected) << c.name;
+    EXPECT_EQ(StoredNeverRecycleName(c.name),
+              c.field.substr(0, c.field.find('\0')));
+  }
 }
 
 }  // namespace

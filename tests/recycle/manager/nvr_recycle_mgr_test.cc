@@ -220,28 +220,43 @@ NeverRecycleEntry Entry(const char* name, std::vector<int32_t> channels) {
   return entry;
 }
 
+// Entries go to "neverRCY.dat" beside the host executable (its format and
+// sharing are tested in tests/recycle/never_recycle); the manager's copy is
+// what the last load found there.
 TEST_F(RecycleMgrTest, NeverRecycleEntriesComparedByFirstSameNamedEntry) {
   CNVRRecycleMgr mgr;
+  auto listed = [&mgr] {
+    mgr.LoadNeverRecycleList();
+    std::vector<std::vector<int32_t>> channels;
+    for (const auto& entry : mgr.GetNeverRecycleList()) {
+      EXPECT_EQ(entry.name, "HOSTA");
+      channels.push_back(entry.channels.indexes);
+    }
+    return channels;
+  };
+  const off_t record = 88;  // 40 bytes of header, 48 of one-channel list
+  struct stat st;
   mgr.AddNeverRecycle(Entry("HOSTA", {2}));
   mgr.AddNeverRecycle(Entry("HOSTA", {2}));
-  EXPECT_EQ(mgr.GetNeverRecycleList().size(), 1u);
+  ASSERT_EQ(stat(Exe("neverRCY.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, record);
+  EXPECT_EQ(listed().size(), 1u);
   mgr.AddNeverRecycle(Entry("HOSTA", {3}));
-  EXPECT_EQ(mgr.GetNeverRecycleList().size(), 2u);
+  EXPECT_EQ(listed().size(), 2u);
   // Only the first same-named entry is compared, so (HOSTA, 3) comes again.
   mgr.AddNeverRecycle(Entry("HOSTA", {3}));
-  EXPECT_EQ(mgr.GetNeverRecycleList().size(), 3u);
+  EXPECT_EQ(listed().size(), 3u);
 
+  // Removing clears the flags of both (HOSTA, 3) records in place.
   mgr.RemoveNeverRecycle(Entry("HOSTA", {3}));
-  auto list = mgr.GetNeverRecycleList();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].channels.indexes, std::vector<int32_t>{2});
-  EXPECT_EQ(list[1].channels.indexes, std::vector<int32_t>{3});
+  EXPECT_THAT(listed(), ElementsAre(std::vector<int32_t>{2}));
+  ASSERT_EQ(stat(Exe("neverRCY.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 * record);
 
-  // Entries without channels never match.
+  // Entries without channels, or named in another case, never match.
   mgr.RemoveNeverRecycle(Entry("HOSTA", {}));
-  EXPECT_EQ(mgr.GetNeverRecycleList().size(), 2u);
   mgr.RemoveNeverRecycle(Entry("hosta", {2}));
-  EXPECT_EQ(mgr.GetNeverRecycleList().size(), 2u);
+  EXPECT_EQ(listed().size(), 1u);
 }
 
 }  // namespace

@@ -273,14 +273,19 @@ TEST_F(CommandTest, HostInformationFeedsTheNeverRecycleList) {
   HostChannels two({2});
   ClearRecordedDbCalls();
   _NVR_HOST_INFO info = HostInfo("NEVERHOST", KEZ_NEVER_RECYCLE, &two);
+  // The entry carries the host's type and keep value (which the list file
+  // does not keep).
+  const NeverRecycleEntry entry = NeverRecycleEntryOf(info);
+  EXPECT_EQ(entry.keepValue, 1300);
+  EXPECT_EQ(entry.hostType, 1);
   KezWriterReserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info);
+  recycle().LoadNeverRecycleList();
   auto list = recycle().GetNeverRecycleList();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "NEVERHOST");
   EXPECT_EQ(list[0].channels.indexes, std::vector<int32_t>{2});
   EXPECT_EQ(list[0].channels.label[0], 'L');
-  EXPECT_EQ(list[0].keepValue, 1300);
-  EXPECT_EQ(list[0].hostType, 1);
+  EXPECT_TRUE(recycle().IsNeverRecycled("D:\\rec\\NEVERHOST\\0\\cam03"));
   // The writer kept its copy and registered the host.
   EXPECT_STREQ(app().RecordingWriter(slot)->GetHostInfo().serverName,
                "RecordingSvr");
@@ -289,10 +294,16 @@ TEST_F(CommandTest, HostInformationFeedsTheNeverRecycleList) {
   EXPECT_EQ(calls[0].kind, RecordedDbCall::kAddHostInfo);
   EXPECT_EQ(calls[0].drive, 'c');
 
-  // Any other mark removes the entry.
+  // Any other mark removes the entry: its record stays, marked removed.
   info.neverRecycle = 0;
   KezWriterReserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info);
+  EXPECT_FALSE(recycle().IsNeverRecycled("D:\\rec\\NEVERHOST\\0\\cam03"));
+  recycle().LoadNeverRecycleList();
   EXPECT_TRUE(recycle().GetNeverRecycleList().empty());
+  struct stat st;
+  ASSERT_EQ(stat((CommandEnvironment::Folder() + "/neverRCY.dat").c_str(), &st),
+            0);
+  EXPECT_EQ(st.st_size, 88);
 }
 
 TEST_F(CommandTest, ChannelListObjectsThatFailLeaveNoChannels) {
@@ -308,16 +319,17 @@ TEST_F(CommandTest, ChannelListObjectsThatFailLeaveNoChannels) {
   for (const auto& c : cases) {
     _NVR_HOST_INFO info = HostInfo(c.name, KEZ_NEVER_RECYCLE, c.channels, 42);
     info.channelListFlag = c.flag;
+    const NeverRecycleEntry entry = NeverRecycleEntryOf(info);
+    EXPECT_TRUE(entry.channels.indexes.empty()) << c.name;
+    EXPECT_EQ(entry.keepValue, 42) << c.name;
     KezWriterReserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info);
   }
+  recycle().LoadNeverRecycleList();
   const auto list = recycle().GetNeverRecycleList();
   ASSERT_EQ(list.size(), 3u);
   for (const auto& entry : list) {
     EXPECT_TRUE(entry.channels.indexes.empty()) << entry.name;
-    EXPECT_EQ(entry.keepValue, 42);
   }
-  // Clean up for the other tests of this process.
-  for (const auto& entry : list) recycle().RemoveNeverRecycle(entry);
 }
 
 TEST_F(CommandTest, HostNameWithoutTerminatorStaysInItsField) {
@@ -326,11 +338,19 @@ TEST_F(CommandTest, HostNameWithoutTerminatorStaysInItsField) {
   _NVR_HOST_INFO info = HostInfo("", KEZ_NEVER_RECYCLE, &one);
   std::memset(info.hostName, 'h', sizeof info.hostName);
   info.neverRecycle = KEZ_NEVER_RECYCLE;  // the byte right after the field
+  EXPECT_EQ(NeverRecycleEntryOf(info).name,
+            std::string(sizeof info.hostName, 'h'));
   KezWriterReserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info);
+  // The list file keeps 32 bytes of the name.
+  recycle().LoadNeverRecycleList();
   const auto list = recycle().GetNeverRecycleList();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].name, std::string(sizeof info.hostName, 'h'));
-  recycle().RemoveNeverRecycle(list[0]);
+  EXPECT_EQ(list[0].name, std::string(32, 'h'));
+  // And the full name finds that record again.
+  info.neverRecycle = 0;
+  KezWriterReserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info);
+  recycle().LoadNeverRecycleList();
+  EXPECT_TRUE(recycle().GetNeverRecycleList().empty());
 }
 
 TEST_F(CommandTest, HostInformationForAFreeSlotChangesNothing) {
@@ -340,6 +360,7 @@ TEST_F(CommandTest, HostInformationForAFreeSlotChangesNothing) {
   KezWriterReserved(200, KEZ_WRITER_SEND_HOSTINFO, &info);
   KezWriterReserved(-1, KEZ_WRITER_SEND_HOSTINFO, &info);
   KezWriterReserved(5000, KEZ_WRITER_SEND_HOSTINFO, &info);
+  recycle().LoadNeverRecycleList();
   EXPECT_TRUE(recycle().GetNeverRecycleList().empty());
   EXPECT_TRUE(RecordedDbCalls().empty());
 }
