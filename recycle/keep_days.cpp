@@ -48,14 +48,15 @@ bool ParseDateFolderName(const std::string& name, int* year, unsigned* month,
   }
   auto number = [&name](size_t from, size_t count) {
     int value = 0;
-    for (size_t i = from; i < from + count; ++i) value = value * 10 + (name[i] - '0');
+    for (size_t i = from; i < from + count; ++i)
+      value = value * 10 + (name[i] - '0');
     return value;
   };
   *year = number(0, 4);
   *month = static_cast<unsigned>(number(4, 2));
   *day = static_cast<unsigned>(number(6, 2));
-  return *year >= kFirstDateYear && *month >= 1 && *month <= 12 &&
-         *day >= 1 && *day <= 31;
+  return *year >= kFirstDateYear && *month >= 1 && *month <= 12 && *day >= 1 &&
+         *day <= 31;
 }
 
 bool EndsWithTimelineExtension(const std::string& name) {
@@ -205,8 +206,7 @@ int32_t CNVRRecycleMgr::DoKeepDays(const StorageGroup& group) {
   return 1;
 }
 
-int32_t CNVRRecycleMgr::KeepDaysFolder(const std::string& root,
-                                       uint32_t days) {
+int32_t CNVRRecycleMgr::KeepDaysFolder(const std::string& root, uint32_t days) {
   if (days == 0) return 0;
   Platform* platform = GetPlatform();
   const int64_t today = DayNumber(platform->LocalTime());

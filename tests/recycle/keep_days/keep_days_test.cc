@@ -113,7 +113,8 @@ class ScopedTimeZone {
 };
 
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -218,34 +219,64 @@ struct AgeCase {
   const char* what;
   KezSystemTime today;
   uint32_t days;
-  const char* timeZone;  // null: the process's
+  const char* timeZone;                               // null: the process's
   std::vector<std::pair<const char*, bool>> folders;  // name, deleted
 };
 
 TEST_F(KeepDaysTest, DateFolderOlderThanTheDaysIsDeletedWhole) {
   const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
   const AgeCase cases[] = {
-      {"same month", At(2023, 6, 10, 10), 7, nullptr,
-       {{"20230603", false}, {"20230602", true}, {"20230610", false},
-        {"20230611", false}, {"20220610", true}}},
-      {"month boundary", At(2023, 3, 5), 7, nullptr,
+      {"same month",
+       At(2023, 6, 10, 10),
+       7,
+       nullptr,
+       {{"20230603", false},
+        {"20230602", true},
+        {"20230610", false},
+        {"20230611", false},
+        {"20220610", true}}},
+      {"month boundary",
+       At(2023, 3, 5),
+       7,
+       nullptr,
        {{"20230226", false}, {"20230225", true}}},
-      {"leap February", At(2024, 3, 5), 7, nullptr,
+      {"leap February",
+       At(2024, 3, 5),
+       7,
+       nullptr,
        {{"20240227", false}, {"20240226", true}}},
-      {"year boundary", At(2024, 1, 3), 7, nullptr,
+      {"year boundary",
+       At(2024, 1, 3),
+       7,
+       nullptr,
        {{"20231227", false}, {"20231226", true}}},
-      {"just after midnight", At(2023, 6, 10, 0, 0, 0), 7, nullptr,
+      {"just after midnight",
+       At(2023, 6, 10, 0, 0, 0),
+       7,
+       nullptr,
        {{"20230603", false}, {"20230602", true}}},
-      {"just before midnight", At(2023, 6, 10, 23, 59, 59), 7, nullptr,
+      {"just before midnight",
+       At(2023, 6, 10, 23, 59, 59),
+       7,
+       nullptr,
        {{"20230603", false}, {"20230602", true}}},
-      {"one day", At(2023, 6, 10), 1, nullptr,
+      {"one day",
+       At(2023, 6, 10),
+       1,
+       nullptr,
        {{"20230609", false}, {"20230608", true}}},
       // Elapsed seconds would count the hour the clocks go back and make the
       // 7-day-old folder 8 days old late in the evening.
-      {"autumn clock change", At(2023, 11, 1, 23, 30), 7, kCentralEurope,
+      {"autumn clock change",
+       At(2023, 11, 1, 23, 30),
+       7,
+       kCentralEurope,
        {{"20231025", false}, {"20231024", true}}},
       // ... and the hour they go forward, keeping an 8-day-old folder.
-      {"spring clock change", At(2023, 3, 29, 0, 30), 7, kCentralEurope,
+      {"spring clock change",
+       At(2023, 3, 29, 0, 30),
+       7,
+       kCentralEurope,
        {{"20230322", false}, {"20230321", true}}},
   };
   Mgr().AddStorageGroup({"D:\\Rec"});
@@ -269,9 +300,9 @@ TEST_F(KeepDaysTest, DateFolderOlderThanTheDaysIsDeletedWhole) {
 }
 
 TEST_F(KeepDaysTest, InvalidDateNamesAreSkippedAndNotSearched) {
-  const char* kNotDates[] = {"19700101", "20231301", "202306xx", "20230600",
-                             "20230632", "2023061a", "2023+6+1", "SERVER01",
-                             "Database"};
+  const char* kNotDates[] = {"19700101", "20231301", "202306xx",
+                             "20230600", "20230632", "2023061a",
+                             "2023+6+1", "SERVER01", "Database"};
   for (const char* name : kNotDates) {
     const std::string folder = MakeDateFolder(Channel(), name);
     MakeDateFolder(folder, "20200101");  // a date, but never looked for
@@ -279,7 +310,8 @@ TEST_F(KeepDaysTest, InvalidDateNamesAreSkippedAndNotSearched) {
   // An 8-character host folder is not searched either.
   MakeDateFolder(Channel("SERVER01"), "20200101");
   // Folders of other names are searched at any depth.
-  const std::string old = MakeDateFolder(Channel() + "/extra/deeper", "20200101");
+  const std::string old =
+      MakeDateFolder(Channel() + "/extra/deeper", "20200101");
   const std::string oldToo = MakeDateFolder(Channel(), "20200102");
   // A file with a date name is no date folder.
   WriteWholeFile(Channel() + "/20200103", "x");
@@ -364,9 +396,10 @@ TEST_F(KeepDaysTest, RootIsTheStoragePathBesideBackupPrograms) {
     if (c.companion) WriteWholeFile(exe_ + "/" + c.companion, "exe");
     fs::remove_all(Rec());
     const std::string recording = MakeDateFolder(Channel(), "20200101");
-    const std::string otherType =
-        MakeDateFolder(Rec() + "/RecordingSvr/DVR/host2/Events/cam01", "20200101");
-    const std::string backup = MakeDateFolder(Rec() + "/BACKUP01x/cam03", "20200101");
+    const std::string otherType = MakeDateFolder(
+        Rec() + "/RecordingSvr/DVR/host2/Events/cam01", "20200101");
+    const std::string backup =
+        MakeDateFolder(Rec() + "/BACKUP01x/cam03", "20200101");
 
     Mgr().AddStorageGroup({"D:\\Rec"});
     Mgr().SetKeepDays(Record("rule", 7));
@@ -383,7 +416,8 @@ TEST_F(KeepDaysTest, RootIsTheStoragePathBesideBackupPrograms) {
 TEST_F(KeepDaysTest, EveryPathOfTheGroupStartsItsOwnKeepDaysEvent) {
   const std::string first = MakeDateFolder(Channel(), "20200101");
   const std::string second = MakeDateFolder(
-      Drive() + "/Rec2/RecordingSvr/VIDEOSERVER/host1/Events/cam02", "20200101");
+      Drive() + "/Rec2/RecordingSvr/VIDEOSERVER/host1/Events/cam02",
+      "20200101");
   Mgr().AddStorageGroup({"D:\\Rec", "D:\\Rec2\\"});
   Mgr().SetKeepDays(Record("rule", 7));
   platform_.PinLocalTime(At(2023, 6, 10));
@@ -400,8 +434,10 @@ TEST_F(KeepDaysTest, EveryPathOfTheGroupStartsItsOwnKeepDaysEvent) {
 }
 
 TEST_F(KeepDaysTest, NeverRecycledChannelsAreStillSubjectToKeepDays) {
-  const std::string cam1 = MakeDateFolder(Channel("host1", "cam01"), "20200101");
-  const std::string cam2 = MakeDateFolder(Channel("host1", "cam02"), "20200101");
+  const std::string cam1 =
+      MakeDateFolder(Channel("host1", "cam01"), "20200101");
+  const std::string cam2 =
+      MakeDateFolder(Channel("host1", "cam02"), "20200101");
   for (int32_t channel : {0, 1, 2}) {
     NeverRecycleEntry entry;
     entry.name = "host1";
@@ -420,7 +456,8 @@ TEST_F(KeepDaysTest, RecordingInProgressSurvivesAndKeepsItsFolder) {
   {
     const std::string probe = temp_.Sub("probe.avi");
     std::unique_ptr<File> open;
-    ASSERT_TRUE(GetPlatform()->NewFile(probe, OpenMode::kCreateAlways, &open).ok());
+    ASSERT_TRUE(
+        GetPlatform()->NewFile(probe, OpenMode::kCreateAlways, &open).ok());
     const bool refused = !GetPlatform()->RemoveFile(probe).ok();
     open.reset();
     if (!refused) {
@@ -432,11 +469,12 @@ TEST_F(KeepDaysTest, RecordingInProgressSurvivesAndKeepsItsFolder) {
   const std::string closed = folder + "/event20200101100000001.avi";
   const std::string recording = folder + "/event20200101110000001.avi";
   std::unique_ptr<File> open;
-  ASSERT_TRUE(GetPlatform()
-                  ->NewFile("D:\\Rec\\RecordingSvr\\VIDEOSERVER\\host1\\Events\\"
-                            "cam01\\20200101\\event20200101110000001.avi",
-                            OpenMode::kCreateAlways, &open)
-                  .ok());
+  ASSERT_TRUE(
+      GetPlatform()
+          ->NewFile("D:\\Rec\\RecordingSvr\\VIDEOSERVER\\host1\\Events\\"
+                    "cam01\\20200101\\event20200101110000001.avi",
+                    OpenMode::kCreateAlways, &open)
+          .ok());
   ASSERT_TRUE(open->Write("frames", 6).ok());
 
   Mgr().AddStorageGroup({"D:\\Rec"});
@@ -448,9 +486,10 @@ TEST_F(KeepDaysTest, RecordingInProgressSurvivesAndKeepsItsFolder) {
   EXPECT_FALSE(fs::exists(closed));
   // Only what is gone is announced.
   ASSERT_EQ(events_.Count(WRITER_EVENT_FILE_DELETED), 1);
-  EXPECT_STREQ(events_.EventsWithCode(WRITER_EVENT_FILE_DELETED)[0].deleted.path,
-               "d:\\rec\\recordingsvr\\videoserver\\host1\\events\\cam01\\"
-               "20200101\\event20200101100000001.avi");
+  EXPECT_STREQ(
+      events_.EventsWithCode(WRITER_EVENT_FILE_DELETED)[0].deleted.path,
+      "d:\\rec\\recordingsvr\\videoserver\\host1\\events\\cam01\\"
+      "20200101\\event20200101100000001.avi");
   ASSERT_TRUE(open->Write("more", 4).ok());
 
   // Once the recording is closed, the next keep-days cycle takes it.
@@ -503,7 +542,8 @@ TEST_F(KeepDaysTest, StopEndsThePassAtOnce) {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopperStarted{false};
   events_.SetHook([&](const test::RecordedEvent& event) {
-    if (event.code != WRITER_EVENT_FILE_DELETED || stopping.exchange(true)) return;
+    if (event.code != WRITER_EVENT_FILE_DELETED || stopping.exchange(true))
+      return;
     stopper = std::thread([&mgr] { mgr.StopRecycle(); });
     stopperStarted.store(true);
     WaitUntil([&mgr] { return !mgr.IsRunning(); });
