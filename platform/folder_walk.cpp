@@ -27,6 +27,17 @@ Status ListInto(Platform* platform, const std::string& folder, int depth,
   return Status::OK();
 }
 
+// Removes a file or link; a read-only file is made writable for that, and
+// read-only again when it stays (a file in use, for one).
+Status RemoveEntry(Platform* platform, const std::string& path,
+                   const FindData& data) {
+  const bool readOnly = (data.attributes & kAttrReadOnly) != 0;
+  if (readOnly) platform->SetAttributes(path, kAttrNormal);
+  Status status = platform->RemoveFile(path);
+  if (!status.ok() && readOnly) platform->SetAttributes(path, kAttrReadOnly);
+  return status;
+}
+
 Status RemoveBelow(Platform* platform, const std::string& folder, int depth) {
   if (depth > kMaxDepth) return Status::Error(FileError::kBadPath, 0, folder);
   std::vector<FindData> found;
@@ -42,9 +53,7 @@ Status RemoveBelow(Platform* platform, const std::string& folder, int depth) {
       keep(RemoveBelow(platform, path, depth + 1));
       keep(platform->RemoveFolder(path));
     } else {
-      if ((data.attributes & kAttrReadOnly) != 0)
-        platform->SetAttributes(path, kAttrNormal);
-      keep(platform->RemoveFile(path));
+      keep(RemoveEntry(platform, path, data));
     }
   }
   return first;
@@ -76,9 +85,7 @@ Status RemoveTree(Platform* platform, const std::string& folder) {
   }
   if (!IsFolder(info)) {
     // A link given as the folder is removed itself, never followed.
-    if ((info.attributes & kAttrReadOnly) != 0)
-      platform->SetAttributes(folder, kAttrNormal);
-    return platform->RemoveFile(folder);
+    return RemoveEntry(platform, folder, info);
   }
   Status below = RemoveBelow(platform, folder, 0);
   Status self = platform->RemoveFolder(folder);

@@ -31,8 +31,9 @@ Status ListTree(Platform* platform, const std::string& folder,
 
 // Removes `folder` and everything below it: files (read-only ones made
 // writable first), links (the link only) and folders.  Goes on past entries
-// it cannot remove and returns the first failure; a missing folder is not
-// an error.
+// it cannot remove (a file in use, for one: it stays as it was, and so do
+// the folders above it) and returns the first failure; a missing folder is
+// not an error.
 Status RemoveTree(Platform* platform, const std::string& folder);
 
 }  // namespace kez

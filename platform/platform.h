@@ -12,6 +12,19 @@
 // the case it was given.  "." and ".." are resolved lexically and never
 // climb above the drive's root.
 //
+// Files in use.  As on Windows, a file that the layer has open for writing
+// (OpenMode other than kRead), in this or any other process, is neither
+// removed nor renamed, nor replaced by a rename or an update: those fail
+// with FileError::kSharingViolation and leave the file and its writer as
+// they were.  The mark ends when the file is closed or its process ends
+// (even killed).  The test and the removal are one step for every process
+// that uses the layer: a writer opening the file meanwhile waits for it and
+// then opens whatever the path names afterwards.  Files open for reading
+// do not count, and neither does what a link points to: the link itself is
+// removed.  A file system without flock (or a file this user can neither
+// read nor write, so that no writer of this user has it open) cannot tell
+// and is treated as not in use.
+//
 // Thread safety: every operation of Platform may be called from any thread
 // at the same time.  File, Mutex, Event and Thread objects may be shared
 // between threads unless their comment says otherwise.
@@ -215,6 +228,11 @@ class Platform {
   virtual std::string MapPath(const std::string& path) = 0;
 
   // ---- Files and folders
+  // Opens or creates the file at path.  A file opened for writing is in use
+  // (see above) until the File is closed or destroyed.  Fails with
+  // kAccessDenied for a folder, or for a read-only file opened for writing;
+  // with kSharingViolation when a removal, rename or update of the file
+  // keeps holding it (for seconds; they hold it for a moment).
   virtual Status NewFile(const std::string& path, OpenMode mode,
                          std::unique_ptr<File>* file) = 0;
   // Creates one folder level; fails when it exists or its parent is missing.
@@ -222,9 +240,12 @@ class Platform {
   // Removes an empty folder.
   virtual Status RemoveFolder(const std::string& path) = 0;
   // Removes a file (or a symbolic link, never what it points to).  As on
-  // Windows a read-only file is not removed (kAccessDenied).
+  // Windows a read-only file is not removed (kAccessDenied), nor a file in
+  // use (kSharingViolation); a folder is refused with kAccessDenied.
   virtual Status RemoveFile(const std::string& path) = 0;
-  // Renames, replacing an existing target atomically.
+  // Renames, replacing an existing target atomically.  Fails with
+  // kSharingViolation (context: the path concerned) when `from`, or the
+  // file `to` would replace, is in use.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
   // True when a file or folder exists at path.
   virtual bool FileExists(const std::string& path) = 0;
@@ -249,8 +270,9 @@ class Platform {
   // mixture).  Updates of the same file by any thread or process are
   // serialised, so that none works on contents that another replaces.  A
   // missing file is created (the rest of its path must exist); a read-only
-  // one is not changed (kAccessDenied).  `update` must not call back into
-  // UpdateFile for the same file.
+  // one is not changed (kAccessDenied), nor one in use (kSharingViolation,
+  // without calling `update`).  `update` must not call back into UpdateFile
+  // for the same file.
   virtual Status UpdateFile(
       const std::string& path,
       const std::function<bool(std::string* contents)>& update) = 0;

@@ -602,6 +602,190 @@ class PosixFile final : public File {
   const std::string path_;
 };
 
+// ---------------------------------------------------------------- files in
+// use
+//
+// Windows refuses to delete or rename a file that is open for writing, and
+// recycling relies on that to pass over the files being recorded.  Linux
+// unlinks open files, so the layer keeps the rule itself, for every process
+// that uses it: a file opened for writing holds a shared flock on its
+// descriptor for as long as it is open (the kernel drops it with the last
+// descriptor, also when the process dies), and whatever removes or replaces
+// a file first takes an exclusive flock on it without waiting and keeps it
+// until the name is gone.  A writer that opens the file meanwhile waits for
+// that moment and then finds that its path names another file (or none),
+// and opens again; so no writer is ever left writing to a file without a
+// name.
+
+// How long a writer or a delete waits for another delete, rename or update
+// that holds a file exclusively; they hold it for a moment only.
+constexpr auto kExclusiveHoldWait = std::chrono::seconds(2);
+
+// Pauses that grow from 100 µs to 5 ms while waiting for a flock.
+class LockBackoff {
+ public:
+  LockBackoff()
+      : deadline_(std::chrono::steady_clock::now() + kExclusiveHoldWait) {}
+  // False once the wait is over.
+  bool Pause() {
+    if (std::chrono::steady_clock::now() >= deadline_) return false;
+    std::this_thread::sleep_for(pause_);
+    pause_ = std::min<std::chrono::microseconds>(pause_ * 2,
+                                                 std::chrono::milliseconds(5));
+    return true;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_;
+  std::chrono::microseconds pause_{100};
+};
+
+// flock without giving up on a signal: 0 or the errno.
+int TryFlock(int fd, int operation) {
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// After an exclusive flock on `fd` was refused: whether writers hold the
+// file (shared locks only, so that a shared one is granted) rather than
+// another delete, rename or update (an exclusive one).  Where the question
+// cannot be asked (NFS grants no shared lock on a write-only descriptor) the
+// file counts as in use.
+bool HeldByWriters(int fd) {
+  int err = TryFlock(fd, LOCK_SH | LOCK_NB);
+  if (err != 0) return err != EWOULDBLOCK;
+  flock(fd, LOCK_UN);
+  return true;
+}
+
+// Marks the open regular file `fd` in use for as long as it stays open.
+// 0, or EBUSY when another delete, rename or update holds it beyond the
+// wait.  A file system without flock leaves the file unmarked, as the
+// layer did before: recording on it must not fail for that.
+int MarkInUse(int fd) {
+  LockBackoff backoff;
+  for (;;) {
+    if (TryFlock(fd, LOCK_SH | LOCK_NB) != EWOULDBLOCK) return 0;
+    if (!backoff.Pause()) return EBUSY;
+  }
+}
+
+// A regular file held exclusively while its name is removed or replaced.
+class RemovalHold {
+ public:
+  enum Result {
+    kHeld,
+    kInUse,       // open for writing somewhere
+    kChanged,     // the path no longer names the file that was seen
+    kCannotHold,  // the file cannot be opened (permissions) or locked
+  };
+
+  RemovalHold() = default;
+  RemovalHold(const RemovalHold&) = delete;
+  RemovalHold& operator=(const RemovalHold&) = delete;
+  ~RemovalHold() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Holds the file at `mapped` that lstat reported as `seen`.  Never
+  // follows a link (a link is removed itself, never its target).  *err
+  // receives the errno of an open that failed for another reason than
+  // permissions or a changed path; the result is then kCannotHold.
+  Result Take(const std::string& mapped, const struct stat& seen, int* err) {
+    *err = 0;
+    // Reading is the least a deleter may be refused; a file that allows
+    // only writing is opened for that (it changes nothing without a write).
+    bool writeOnly = false;
+    int fd = Open(mapped, O_RDONLY);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      writeOnly = true;
+      fd = Open(mapped, O_WRONLY);
+    }
+    if (fd < 0) return Refused(errno, err);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !SameFile(st, seen)) {
+      close(fd);
+      return kChanged;
+    }
+    LockBackoff backoff;
+    for (;;) {
+      int lockErr = TryFlock(fd, LOCK_EX | LOCK_NB);
+      if (lockErr == 0) {
+        fd_ = fd;
+        return kHeld;
+      }
+      if (lockErr == EBADF && !writeOnly) {
+        // NFS gives an exclusive flock on a descriptor open for writing
+        // only.
+        close(fd);
+        writeOnly = true;
+        fd = Open(mapped, O_WRONLY);
+        if (fd < 0) return Refused(errno, err);
+        if (fstat(fd, &st) != 0 || !SameFile(st, seen)) {
+          close(fd);
+          return kChanged;
+        }
+        continue;
+      }
+      if (lockErr != EWOULDBLOCK) {
+        close(fd);  // a file system without flock: nothing to test
+        return kCannotHold;
+      }
+      if (HeldByWriters(fd) || !backoff.Pause()) {
+        close(fd);
+        return kInUse;
+      }
+    }
+  }
+
+  bool held() const { return fd_ >= 0; }
+
+  // Whether `mapped` still names the held file, with its facts.
+  bool StillAt(const std::string& mapped, struct stat* now) const {
+    struct stat held;
+    return lstat(mapped.c_str(), now) == 0 && fstat(fd_, &held) == 0 &&
+           SameFile(*now, held);
+  }
+
+ private:
+  static int Open(const std::string& mapped, int access) {
+    int fd;
+    do {
+      // O_NONBLOCK: a fifo put in the file's place must not stall the open.
+      fd = open(mapped.c_str(),
+                access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  static Result Refused(int openErr, int* err) {
+    switch (openErr) {
+      case EACCES:
+      case EPERM:
+        return kCannotHold;
+      case ENOENT:
+      case ELOOP:  // replaced by a link
+      case ENXIO:  // replaced by a socket or a fifo
+        return kChanged;
+      default:
+        *err = openErr;
+        return kCannotHold;
+    }
+  }
+
+  int fd_ = -1;
+};
+
+// How often a delete or rename starts again when the path keeps naming
+// another file than the one it just held.
+constexpr int kRemovalAttempts = 100;
+
 // ---------------------------------------------------------------- mutexes
 
 class MutexCore;
@@ -1088,9 +1272,6 @@ class PosixPlatform final : public Platform {
   Status NewFile(const std::string& path, OpenMode mode,
                  std::unique_ptr<File>* file) override {
     file->reset();
-    std::string mapped;
-    Status status = Map(path, &mapped);
-    if (!status.ok()) return status;
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kRead:
@@ -1104,34 +1285,56 @@ class PosixPlatform final : public Platform {
         flags |= O_RDWR | O_CREAT;
         break;
     }
-    int fd;
-    do {
-      fd = open(mapped.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return PathError(errno, mapped, path);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int err = errno;
-      close(fd);
-      return Status::FromErrno(err, path);
+    for (int attempt = 0;; ++attempt) {
+      std::string mapped;
+      Status status = Map(path, &mapped);
+      if (!status.ok()) return status;
+      int fd;
+      do {
+        fd = open(mapped.c_str(), flags, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return PathError(errno, mapped, path);
+      struct stat st;
+      if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        return Status::FromErrno(err, path);
+      }
+      // Windows opens neither folders as files nor read-only files for
+      // writing, whoever asks (even a privileged account).
+      if (S_ISDIR(st.st_mode) ||
+          (mode != OpenMode::kRead && S_ISREG(st.st_mode) &&
+           (st.st_mode & S_IWUSR) == 0)) {
+        close(fd);
+        return Status::Error(FileError::kAccessDenied,
+                             S_ISDIR(st.st_mode) ? EISDIR : EACCES, path);
+      }
+      if (mode != OpenMode::kRead && S_ISREG(st.st_mode)) {
+        if (MarkInUse(fd) != 0) {
+          close(fd);
+          return Status::Error(FileError::kSharingViolation, EBUSY, path);
+        }
+        // A delete or rename that held the file while this open waited for
+        // the mark took its name away: open what the path names now.
+        struct stat now;
+        if (stat(mapped.c_str(), &now) != 0 || !SameFile(now, st)) {
+          close(fd);
+          if (attempt + 1 >= kRemovalAttempts)
+            return Status::Error(FileError::kSharingViolation, EBUSY, path);
+          continue;
+        }
+      }
+      // Truncated only once marked: the file is then surely the one at
+      // `path`, and no delete or rename has it.
+      if (mode == OpenMode::kCreateAlways && S_ISREG(st.st_mode) &&
+          st.st_size != 0 && ftruncate(fd, 0) != 0) {
+        int err = errno;
+        close(fd);
+        return Status::FromErrno(err, path);
+      }
+      *file = std::make_unique<PosixFile>(fd, path);
+      return Status::OK();
     }
-    // Windows opens neither folders as files nor read-only files for
-    // writing, whoever asks (even a privileged account).
-    if (S_ISDIR(st.st_mode) ||
-        (mode != OpenMode::kRead && S_ISREG(st.st_mode) &&
-         (st.st_mode & S_IWUSR) == 0)) {
-      close(fd);
-      return Status::Error(FileError::kAccessDenied,
-                           S_ISDIR(st.st_mode) ? EISDIR : EACCES, path);
-    }
-    if (mode == OpenMode::kCreateAlways && S_ISREG(st.st_mode) &&
-        st.st_size != 0 && ftruncate(fd, 0) != 0) {
-      int err = errno;
-      close(fd);
-      return Status::FromErrno(err, path);
-    }
-    *file = std::make_unique<PosixFile>(fd, path);
-    return Status::OK();
   }
 
   Status CreateFolder(const std::string& path) override {
@@ -1158,15 +1361,40 @@ class PosixPlatform final : public Platform {
     std::string mapped;
     Status status = Map(path, &mapped);
     if (!status.ok()) return status;
-    struct stat st;
-    if (lstat(mapped.c_str(), &st) != 0) return PathError(errno, mapped, path);
-    if (S_ISDIR(st.st_mode))
-      return Status::Error(FileError::kAccessDenied, EISDIR, path);
-    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
-      return Status::Error(FileError::kAccessDenied, EACCES, path);
+    for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+      struct stat st;
+      if (lstat(mapped.c_str(), &st) != 0)
+        return PathError(errno, mapped, path);
+      if (S_ISDIR(st.st_mode))
+        return Status::Error(FileError::kAccessDenied, EISDIR, path);
+      // Links, fifos and the like are never open for writing here; a link
+      // goes itself, never its target.
+      RemovalHold hold;
+      if (S_ISREG(st.st_mode)) {
+        if ((st.st_mode & S_IWUSR) == 0)
+          return Status::Error(FileError::kAccessDenied, EACCES, path);
+        int err = 0;
+        switch (hold.Take(mapped, st, &err)) {
+          case RemovalHold::kInUse:
+            return Status::Error(FileError::kSharingViolation, EBUSY, path);
+          case RemovalHold::kChanged:
+            continue;
+          case RemovalHold::kCannotHold:
+            // Unreadable and unwritable for this user, so no writer of
+            // this user has it open; or a file system without flock.
+            if (err != 0) return PathError(err, mapped, path);
+            break;
+          case RemovalHold::kHeld:
+            if (!hold.StillAt(mapped, &st)) continue;
+            if ((st.st_mode & S_IWUSR) == 0)
+              return Status::Error(FileError::kAccessDenied, EACCES, path);
+            break;
+        }
+      }
+      if (unlink(mapped.c_str()) != 0) return PathError(errno, mapped, path);
+      return Status::OK();
     }
-    if (unlink(mapped.c_str()) != 0) return PathError(errno, mapped, path);
-    return Status::OK();
+    return Status::Error(FileError::kSharingViolation, EBUSY, path);
   }
 
   Status RenameFile(const std::string& from, const std::string& to) override {
@@ -1175,14 +1403,55 @@ class PosixPlatform final : public Platform {
     if (!status.ok()) return status;
     status = Map(to, &mappedTo);
     if (!status.ok()) return status;
-    if (rename(mappedFrom.c_str(), mappedTo.c_str()) != 0) {
-      int err = errno;
-      struct stat st;
-      if (lstat(mappedFrom.c_str(), &st) != 0)
-        return PathError(err, mappedFrom, from);
-      return PathError(err, mappedTo, to);
+    for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+      struct stat source, target;
+      if (lstat(mappedFrom.c_str(), &source) != 0)
+        return PathError(errno, mappedFrom, from);
+      // The source loses its name and a replaced target its file: both
+      // must be free of writers, and stay so until the rename is done.
+      RemovalHold sourceHold, targetHold;
+      int err = 0;
+      if (S_ISREG(source.st_mode)) {
+        RemovalHold::Result held = sourceHold.Take(mappedFrom, source, &err);
+        if (held == RemovalHold::kInUse)
+          return Status::Error(FileError::kSharingViolation, EBUSY, from);
+        if (held == RemovalHold::kChanged) continue;
+        if (err != 0) return PathError(err, mappedFrom, from);
+      }
+      const bool replaces = lstat(mappedTo.c_str(), &target) == 0;
+      if (replaces && S_ISREG(target.st_mode) && !SameFile(source, target)) {
+        RemovalHold::Result held = targetHold.Take(mappedTo, target, &err);
+        if (held == RemovalHold::kInUse)
+          return Status::Error(FileError::kSharingViolation, EBUSY, to);
+        if (held == RemovalHold::kChanged) continue;
+        if (err != 0) return PathError(err, mappedTo, to);
+      }
+      struct stat now;
+      if ((sourceHold.held() && !sourceHold.StillAt(mappedFrom, &now)) ||
+          (targetHold.held() && !targetHold.StillAt(mappedTo, &now))) {
+        continue;
+      }
+      int result;
+      if (replaces) {
+        result = rename(mappedFrom.c_str(), mappedTo.c_str());
+      } else {
+        // A target made after the look above could be a writer's new file:
+        // it is not replaced unseen.
+        result = renameat2(AT_FDCWD, mappedFrom.c_str(), AT_FDCWD,
+                           mappedTo.c_str(), RENAME_NOREPLACE);
+        if (result != 0 && errno == EEXIST) continue;
+        if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+          result = rename(mappedFrom.c_str(), mappedTo.c_str());
+      }
+      if (result != 0) {
+        int renameErr = errno;
+        if (lstat(mappedFrom.c_str(), &now) != 0)
+          return PathError(renameErr, mappedFrom, from);
+        return PathError(renameErr, mappedTo, to);
+      }
+      return Status::OK();
     }
-    return Status::OK();
+    return Status::Error(FileError::kSharingViolation, EBUSY, from);
   }
 
   bool FileExists(const std::string& path) override {
@@ -1297,14 +1566,20 @@ class PosixPlatform final : public Platform {
         return PathError(errno, mapped, path);
       }
       // The lock lives on the file itself; a writer that waited for it
-      // while another replaced the file starts again on the new one.
-      int locked;
-      do {
-        locked = flock(fd, LOCK_EX);
-      } while (locked != 0 && errno == EINTR);
+      // while another replaced the file starts again on the new one.  A
+      // file that the layer has open for writing is not replaced (it would
+      // lose its name under its writer), and must not be waited for.
+      int err = TryFlock(fd, LOCK_EX | LOCK_NB);
+      if (err == EWOULDBLOCK) {
+        if (HeldByWriters(fd)) {
+          close(fd);
+          return Status::Error(FileError::kSharingViolation, EBUSY, path);
+        }
+        err = TryFlock(fd, LOCK_EX);  // another update: its turn first
+      }
       struct stat held, current;
-      if (locked != 0 || fstat(fd, &held) != 0) {
-        int err = errno;
+      if (err == 0 && fstat(fd, &held) != 0) err = errno;
+      if (err != 0) {
         close(fd);
         return Status::FromErrno(err, path);
       }
