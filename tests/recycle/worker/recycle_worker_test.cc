@@ -192,8 +192,9 @@ TEST_F(RecycleWorkerTest, KeepDaysRunInTheFirstTwoCyclesAndAfterMidnight) {
   mgr.AddStorageGroup({"e:\\rec"});
 
   // Cycles at 23:59:30, :40, :50: keep-days in the first two only.
+  // (KEEPDAYS_END marks each group's keep-days once; BEGIN comes again for
+  // every path.)
   Start(&mgr, 3);
-  EXPECT_EQ(events_.Count(WRITER_EVENT_KEEPDAYS_BEGIN), 4);
   EXPECT_EQ(events_.Count(WRITER_EVENT_KEEPDAYS_END), 4);
 
   // A changed keep-days list does not make a cycle of the same day one.
@@ -207,7 +208,7 @@ TEST_F(RecycleWorkerTest, KeepDaysRunInTheFirstTwoCyclesAndAfterMidnight) {
   // 00:00:00 is a new day; 00:00:10 is not.
   RunCycles(&mgr, 2);
   mgr.StopRecycle();
-  EXPECT_EQ(events_.Count(WRITER_EVENT_KEEPDAYS_BEGIN), 6);
+  EXPECT_EQ(events_.Count(WRITER_EVENT_KEEPDAYS_END), 6);
   EXPECT_THAT(LinesWith("(Keepdays) bShouldCheckKeepDays"),
               ElementsAre("(Keepdays) bShouldCheckKeepDays = true \n",
                           "(Keepdays) bShouldCheckKeepDays = false \n",
@@ -231,7 +232,10 @@ TEST_F(RecycleWorkerTest, CycleLogsItsStepsInOrder) {
   }
   const std::string out = LinesWith("MonitorDiskSize out")[0];
   EXPECT_THAT(recycleLines,
-              ElementsAre("(Recycle) ========End =====\n",
+              ElementsAre("(Recycle) do keep days in (timeline) \n",
+                          "(Recycle) ========Start =====\n",
+                          "(Recycle) do keep days out (timeline) \n",
+                          "(Recycle) ========End =====\n",
                           "(Recycle) wait_success value = 0 \n",
                           "(Recycle) af wait_success \n",
                           "(Recycle) get storage size in \n",
