@@ -193,8 +193,9 @@ class CNVRRecycleMgr {
   std::vector<DateInfo> ListDateInfo(const StorageGroup& group);
   void FindDateList(const std::string& path, std::vector<DateInfo>* dates);
   // Frees the group, oldest dates first, by the database or, with the local
-  // backup program, by whole date folders.  The number of files deleted one
-  // by one.
+  // backup program, by whole date folders, until a path of the group has
+  // more than thresholdMB plus "Recycle_size" MB free or the manager stops.
+  // The number of files deleted one by one.
   int32_t RemoveFiles(const std::vector<DateInfo>& dates, size_t start,
                       const StorageGroup& group, int64_t thresholdMB);
   int32_t RemoveFilesByDatabase(const std::vector<DateInfo>& dates,
@@ -204,15 +205,21 @@ class CNVRRecycleMgr {
                                  size_t start, const StorageGroup& group,
                                  int64_t thresholdMB);
   // The day's valid recordings below the group's paths from its database
-  // file, oldest first.  False when the day cannot be judged from the
-  // database (no file, unopenable, busy, an error, or empty).
+  // file (the backup copy when the main file is missing or cannot be
+  // opened), oldest first; with a page size (queryCount), at most that many
+  // that started after `afterTime` (seconds since 2001-01-01).  The file is
+  // opened read-only; a busy one is tried 11 times, 100 ms apart (a stop
+  // cuts that short).  False when the day cannot be judged from the
+  // database (no file, unopenable, busy, an error, or a database that knows
+  // no host and lists nothing).
   bool GetFileListFromDB3(const DateInfo& entry,
                           std::vector<RecycleFileInfo>* files,
-                          const StorageGroup& group, int32_t afterTime);
+                          const StorageGroup& group, int64_t afterTime);
   // "Recycle_size" of section "setting" in "KezNetWriter.ini", 10240 when
-  // missing.
+  // missing; read at every call.
   int64_t ReadRecycleSize();
-  // The day's database file names when such a file exists, else empty.
+  // The day's database file names (main: "SVR.ini" and "VersionInfo.ini";
+  // backup: "RSConfig.ini") when such a file exists, else empty.
   std::string MainDbPath(int year, int month, int day);
   std::string BackupDbPath(int year, int month, int day);
   // The recording files of one date folder with the start times of their

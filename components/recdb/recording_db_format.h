@@ -11,6 +11,12 @@
 // "KEZ_DATACENTER-YYYY-MM-DD.db3", holding the recordings that started that
 // day (the day of the recording's date folder).
 //
+// The recording server may keep a second copy of the files in the folder
+// [Configure] LogBackupPath of "RSConfig.ini" (default: the host
+// executable's folder), with the same names; a backslash separates that
+// folder and the name.  Recycling reads it when a day's main file is missing
+// or cannot be opened; this library never writes it.
+//
 // Schema (created when missing; a table that exists already is used as it
 // is, with the columns it has):
 //
@@ -57,6 +63,10 @@ constexpr char kDatabaseFolderKey[] = "DatabaseFolder";
 constexpr char kVersionIni[] = "VersionInfo.ini";
 constexpr char kVersionSection[] = "product_info";
 constexpr char kVersionKey[] = "version_number";
+
+constexpr char kBackupIni[] = "RSConfig.ini";
+constexpr char kBackupSection[] = "Configure";
+constexpr char kBackupFolderKey[] = "LogBackupPath";
 
 constexpr char kSingleFileName[] = "KEZ_DATACENTER.db3";
 
