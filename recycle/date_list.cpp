@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 #include "filemgr/directory_layout.h"
@@ -47,17 +48,29 @@ bool IsChannelFolder(const std::string& path) {
   return Contains(tail, "cam") || Contains(tail, "aud");
 }
 
-size_t CountMatches(Platform* platform, const std::string& folder,
-                    const char* pattern) {
-  std::vector<FindData> found;
-  platform->FindFiles(JoinFolder(folder, pattern), &found);
-  return found.size();
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = std::char_traits<char>::length(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-bool HasSubFolder(Platform* platform, const std::string& folder) {
+// What a date folder holds: the entries that "*.avi" and "*.wav" match, and
+// whether any sub-folder.  One listing serves both.
+struct FolderContents {
+  size_t recordings = 0;
+  bool hasFolder = false;
+};
+
+FolderContents ContentsOf(Platform* platform, const std::string& folder) {
   std::vector<FindData> found;
   platform->FindFiles(JoinFolder(folder, "*"), &found);
-  return std::any_of(found.begin(), found.end(), IsFolder);
+  FolderContents contents;
+  for (const FindData& entry : found) {
+    const std::string lower = ToLowerAscii(entry.name);
+    if (EndsWith(lower, ".avi") || EndsWith(lower, ".wav"))
+      ++contents.recordings;
+    if (IsFolder(entry)) contents.hasFolder = true;
+  }
+  return contents;
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -138,15 +151,14 @@ void FindDateListWith(CNVRRecycleMgr* mgr, const std::string& path,
     }
     if (isProtected && isProtected(path)) continue;
 
-    const size_t count = CountMatches(platform, full, "*.avi") +
-                         CountMatches(platform, full, "*.wav");
+    const FolderContents contents = ContentsOf(platform, full);
     DebugLog("(Recycle) file count = %d in folder : %s  \n",
-             static_cast<int>(count), full.c_str());
-    if (count == 0) {
+             static_cast<int>(contents.recordings), full.c_str());
+    if (contents.recordings == 0) {
       // Date folders hold files only.  A folder with folders below it sits
       // under a folder that only looks like a channel ("lobbycam",
       // "myaudio"): what lies below it is searched, never deleted whole.
-      if (HasSubFolder(platform, full)) {
+      if (contents.hasFolder) {
         FindDateListWith(mgr, full, isProtected, dates);
       } else {
         mgr->DeleteDirectory(full);
@@ -160,8 +172,8 @@ void FindDateListWith(CNVRRecycleMgr* mgr, const std::string& path,
 
 bool DeleteDayFromDatabaseList(CNVRRecycleMgr* mgr,
                                const std::vector<RecycleFileInfo>& files,
-                               const StorageGroup& group,
-                               int64_t recycleSizeMB, RecycleTally* tally) {
+                               const StorageGroup& group, int64_t recycleSizeMB,
+                               RecycleTally* tally) {
   if (files.empty()) return false;
   Platform* platform = GetPlatform();
   int64_t firstTime = files.front().time;
@@ -370,8 +382,7 @@ int32_t CNVRRecycleMgr::FindFileListAndDelete(
           break;
         }
         file.attempted = true;
-        const bool ok =
-            DeleteRecording(file.info.path, file.folder, true).ok();
+        const bool ok = DeleteRecording(file.info.path, file.folder, true).ok();
         if (ok) {
           ++deleted;
           bytes = SaturatingAdd(bytes, file.info.sizeUnits);

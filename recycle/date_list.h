@@ -58,8 +58,8 @@ struct RecycleTally {
 // ended the list (the pass then stops at the next date).
 bool DeleteDayFromDatabaseList(CNVRRecycleMgr* mgr,
                                const std::vector<RecycleFileInfo>& files,
-                               const StorageGroup& group,
-                               int64_t recycleSizeMB, RecycleTally* tally);
+                               const StorageGroup& group, int64_t recycleSizeMB,
+                               RecycleTally* tally);
 
 }  // namespace kez
 

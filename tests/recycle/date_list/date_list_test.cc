@@ -1,6 +1,8 @@
 // The date list of a storage group: which folders are channel and date
 // folders, which empty ones go, which are left alone, and the recordings
 // (with their start times) that the scan finds in a date folder.
+#include "recycle/date_list.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <set>
 
 #include "platform/time_util.h"
-#include "recycle/date_list.h"
 #include "recycle/never_recycle_entry.h"
 #include "recycle_tree_fixture.h"
 
@@ -45,29 +46,35 @@ class DateListTest : public RecycleTreeTest {
     MakeFile(Host("cam01\\20230101\\") + RecordingName(2023, 1, 1, 10, 0, 0));
     MakeFile(Host("cam01\\20230101\\") + RecordingName(2023, 1, 1, 11, 0, 0));
     MakeFile(Host("cam01\\20230102\\") + RecordingName(2023, 1, 2, 10, 0, 0));
-    MakeFolder(Host("cam01\\20230103"));  // empty: goes
+    MakeFolder(Host("cam01\\20230103"));           // empty: goes
     MakeFile(Host("cam01\\20230104\\notes.txt"));  // no recording: goes
     MakeFile(Host("cam01\\backup\\") + RecordingName(2023, 1, 5, 0, 0, 0));
-    MakeFile(Host("cam01\\20230106_old\\") + RecordingName(2023, 1, 6, 0, 0, 0));
+    MakeFile(Host("cam01\\20230106_old\\") +
+             RecordingName(2023, 1, 6, 0, 0, 0));
     MakeFolder(Host("cam01\\.trash"));  // hidden: left alone
-    MakeFile(Host("cam02\\20230101\\") + RecordingName(2023, 1, 1, 10, 0, 0, 2));
+    MakeFile(Host("cam02\\20230101\\") +
+             RecordingName(2023, 1, 1, 10, 0, 0, 2));
     MakeFile(Host("cam02\\20230102\\") +
              RecordingName(2023, 1, 2, 10, 0, 0, 2, ".avi", "zqdst"));
     MakeFile(Host("aud01\\20230102\\") +
              RecordingName(2023, 1, 2, 10, 0, 0, 1, ".wav"));
     // Not channel folders: the word is not in the last six characters, or
     // not in lower case.  Their sub-folders are searched, never deleted.
-    MakeFile(Host("camera_x01\\20230107\\") + RecordingName(2023, 1, 7, 0, 0, 0));
+    MakeFile(Host("camera_x01\\20230107\\") +
+             RecordingName(2023, 1, 7, 0, 0, 0));
     MakeFolder(Host("audio_old1\\20230108"));
     MakeFile(Host("Cam03\\20230109\\") + RecordingName(2023, 1, 9, 0, 0, 0));
     MakeFolder(Host("Cam03\\20230110"));
-    MakeFile(Host("Unknown01\\20230111\\") + RecordingName(2023, 1, 11, 0, 0, 0));
+    MakeFile(Host("Unknown01\\20230111\\") +
+             RecordingName(2023, 1, 11, 0, 0, 0));
     // A host whose 8-character name reads like a date.
-    MakeFile(std::string("d:\\rec\\RecordingSvr\\VIDEOSERVER\\20230112\\Events\\"
-                         "cam01\\20230112\\") +
-             RecordingName(2023, 1, 12, 0, 0, 0));
-    MakeFile(std::string("d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Database\\"
-                         "sys\\sys20230101.mdb"));
+    MakeFile(
+        std::string("d:\\rec\\RecordingSvr\\VIDEOSERVER\\20230112\\Events\\"
+                    "cam01\\20230112\\") +
+        RecordingName(2023, 1, 12, 0, 0, 0));
+    MakeFile(
+        std::string("d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Database\\"
+                    "sys\\sys20230101.mdb"));
   }
 };
 
@@ -101,7 +108,8 @@ TEST_F(DateListTest, ListsDateFoldersOfChannelFoldersAndRemovesEmptyOnes) {
     EXPECT_TRUE(Exists(Host(kept))) << kept;
   }
   EXPECT_TRUE(Exists(
-      "d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Database\\sys\\sys20230101.mdb"));
+      "d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Database\\sys\\sys20230101."
+      "mdb"));
 }
 
 TEST_F(DateListTest, StoragePathFormsAndSeveralPaths) {
@@ -273,8 +281,9 @@ TEST_F(DateListTest, FindFileListReadsStartTimesFromTheNames) {
     const struct timespec times[2] = {{kWritten, 0}, {kWritten, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, disk.c_str(), times, 0), 0);
   }
-  std::filesystem::create_symlink(Disk(folder + "\\" + cases[0].name),
-                                  Disk(folder + "\\event20230529150000003.avi"));
+  std::filesystem::create_symlink(
+      Disk(folder + "\\" + cases[0].name),
+      Disk(folder + "\\event20230529150000003.avi"));
 
   std::vector<RecycleFileInfo> files;
   mgr_->FindFileList(folder, &files);

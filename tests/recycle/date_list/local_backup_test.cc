@@ -40,8 +40,8 @@ class LocalBackupTest : public RecycleTreeTest {
                              "cam01\\20230102", "cam01\\20230103"};
     int day = 1;
     for (const char* folder : folders) {
-      const std::string file = Channel(folder) + "\\" +
-                               RecordingName(2023, 1, day, 10, 0, 0);
+      const std::string file =
+          Channel(folder) + "\\" + RecordingName(2023, 1, day, 10, 0, 0);
       MakeFile(file, 20 * kMB);
       files.push_back(file);
       if (folder != folders[0]) ++day;
@@ -97,9 +97,9 @@ TEST_F(LocalBackupTest, DeletesWholeDateFoldersOldestFirstUntilThereIsRoom) {
           << dates[i].folder;
     }
     const std::vector<std::string> lower = LowerAll(files);
-    EXPECT_THAT(DeletedPaths(),
-                ElementsAreArray(lower.begin(),
-                                 lower.begin() + c.foldersDeleted));
+    EXPECT_THAT(
+        DeletedPaths(),
+        ElementsAreArray(lower.begin(), lower.begin() + c.foldersDeleted));
     EXPECT_FALSE(mgr_->IsRecycleable(group, c.thresholdMB));
   }
 }
@@ -380,7 +380,8 @@ class DatabaseListTest : public LocalBackupTest {
   }
   std::vector<bool> Remaining(const std::vector<RecycleFileInfo>& rows) {
     std::vector<bool> remaining;
-    for (const RecycleFileInfo& row : rows) remaining.push_back(Exists(row.path));
+    for (const RecycleFileInfo& row : rows)
+      remaining.push_back(Exists(row.path));
     return remaining;
   }
 
@@ -396,7 +397,8 @@ TEST_F(DatabaseListTest, RowSizesCountAsKilobytes) {
       Row("c.avi", 7200, kGBRow), Row("d.avi", 10800, kGBRow)};
   MakeRowFiles(rows);
   RecycleTally tally;
-  EXPECT_TRUE(DeleteDayFromDatabaseList(mgr_.get(), rows, group_, 2048, &tally));
+  EXPECT_TRUE(
+      DeleteDayFromDatabaseList(mgr_.get(), rows, group_, 2048, &tally));
   EXPECT_EQ(tally.deleted, 2);
   EXPECT_EQ(tally.bytes / static_cast<int64_t>(kMB), 2048);
   EXPECT_THAT(Remaining(rows), ElementsAre(false, false, true, true));
@@ -486,8 +488,9 @@ TEST_F(DatabaseListTest, DatabaseDayStopsAtTheRecycleSize) {
       "'2023-01-01 12:59:59', 1),"
       "('d:\\rec\\keep\\d.avi', 1073741824, '2023-01-01 13:00:00', "
       "'2023-01-01 13:59:59', 1);";
-  ASSERT_EQ(sqlite3_exec(db, recdb::kCreateSchemaSql, nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, recdb::kCreateSchemaSql, nullptr, nullptr, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   sqlite3_close(db);

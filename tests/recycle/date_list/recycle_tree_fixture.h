@@ -92,7 +92,8 @@ class RecycleTreeTest : public ::testing::Test {
   // Paths of the WRITER_EVENT_FILE_DELETED notices, in order.
   std::vector<std::string> DeletedPaths() {
     std::vector<std::string> paths;
-    for (const RecordedEvent& e : events_.EventsWithCode(WRITER_EVENT_FILE_DELETED))
+    for (const RecordedEvent& e :
+         events_.EventsWithCode(WRITER_EVENT_FILE_DELETED))
       paths.push_back(e.deleted.path);
     return paths;
   }
@@ -109,10 +110,9 @@ class RecycleTreeTest : public ::testing::Test {
 
   // The worker's order: ascending by date, list order within a date.
   static void SortByDate(std::vector<DateInfo>* dates) {
-    std::stable_sort(dates->begin(), dates->end(),
-                     [](const DateInfo& a, const DateInfo& b) {
-                       return a.date < b.date;
-                     });
+    std::stable_sort(
+        dates->begin(), dates->end(),
+        [](const DateInfo& a, const DateInfo& b) { return a.date < b.date; });
   }
 
   static std::string Lower(std::string text) {
