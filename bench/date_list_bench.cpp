@@ -7,10 +7,12 @@
 //
 // The tree is made once in a temporary folder ($TMPDIR or /tmp), mapped as
 // drive d, and removed at the end; with KEZ_BENCH_TREE=<folder> it is made
-// there when missing and kept, so that later runs skip the making.  The figures
-// are those of a warm page cache: the first listing reads the folders from the
-// disk, every later one from memory.  per_date_folder is the time of one
-// listing divided by the number of date folders it found.
+// there when missing and kept, so that later runs skip the making.
+//
+// The figures are those of a warm page cache: a first, untimed listing
+// reads the folders from the disk, the five timed ones from memory.
+// per_date_folder is the time of one listing divided by the number of date
+// folders it found.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -85,7 +87,8 @@ void BM_ListDateInfo(benchmark::State& state) {
   group.paths = {"d:\\rec"};
   group.driveMask = kez::StorageGroupBit(group.paths[0]);
 
-  size_t found = 0;
+  // The first listing brings the tree into the page cache.
+  size_t found = mgr.ListDateInfo(group).size();
   for (auto _ : state) {
     std::vector<kez::DateInfo> dates = mgr.ListDateInfo(group);
     found = dates.size();
@@ -102,7 +105,7 @@ void BM_ListDateInfo(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate |
                              benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ListDateInfo)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ListDateInfo)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

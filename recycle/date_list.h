@@ -7,6 +7,12 @@
 // case-sensitively) hold date folders named YYYYMMDD, which hold the
 // recordings (".avi", ".wav").  Every other folder is searched further.
 //
+// A scanned recording's time is the start time in its name (the local
+// reading taken as it is).  A name without one ("clip.avi", a date that
+// does not exist) gets the local reading of the file's last-write time, so
+// that such files are ordered, and measured against the first hour, by when
+// they were recorded.
+//
 // Thread safety: the functions run on the recycle worker (or a test thread)
 // and use only the manager's thread-safe members.
 #ifndef RECYCLE_DATE_LIST_H_
