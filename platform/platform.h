@@ -212,6 +212,28 @@ class Thread {
   virtual uint32_t id() const = 0;
 };
 
+// A folder held open for work on many of its entries: each operation looks
+// up one name in it instead of the whole path, and the folder stays the
+// one that was opened even if a link is put in the place of its path.  Not
+// for use by two threads at once.  Destruction closes it.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  virtual ~Folder() = default;
+
+  // Removes the entry `name` (one component, no separator) when it is a
+  // regular file, under the rules of Platform::RemoveFile (a read-only file
+  // is kAccessDenied, a file in use kSharingViolation); anything else (a
+  // link, a folder) is refused with kAccessDenied and left as it is.
+  // *freedBytes, when given, receives at least the disk space the removal
+  // gave back (the larger of the file's blocks and its size; 0 for a file
+  // that has other names).
+  virtual Status RemoveRegularFile(const std::string& name,
+                                   uint64_t* freedBytes = nullptr) = 0;
+};
+
 class Platform {
  public:
   Platform() = default;
@@ -247,6 +269,10 @@ class Platform {
   // kSharingViolation (context: the path concerned) when `from`, or the
   // file `to` would replace, is in use.
   virtual Status RenameFile(const std::string& from, const std::string& to) = 0;
+  // Opens the folder at path; a path whose last component is a link (or no
+  // folder) is refused with kAccessDenied.
+  virtual Status OpenFolder(const std::string& path,
+                            std::unique_ptr<Folder>* folder) = 0;
   // True when a file or folder exists at path.
   virtual bool FileExists(const std::string& path) = 0;
   // Facts of the file or folder at path (its name in `name`).
@@ -385,6 +411,10 @@ class PlatformWrapper : public Platform {
   }
   Status GetFileInfo(const std::string& path, FindData* info) override {
     return target_->GetFileInfo(path, info);
+  }
+  Status OpenFolder(const std::string& path,
+                    std::unique_ptr<Folder>* folder) override {
+    return target_->OpenFolder(path, folder);
   }
   Status FindFiles(const std::string& pattern,
                    std::vector<FindData>* entries) override {

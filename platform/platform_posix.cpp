@@ -698,14 +698,20 @@ class RemovalHold {
   // receives the errno of an open that failed for another reason than
   // permissions or a changed path; the result is then kCannotHold.
   Result Take(const std::string& mapped, const struct stat& seen, int* err) {
+    return Take(AT_FDCWD, mapped.c_str(), seen, err);
+  }
+
+  // The same for the entry `name` of the open folder `dirFd`.
+  Result Take(int dirFd, const char* mapped, const struct stat& seen,
+              int* err) {
     *err = 0;
     // Reading is the least a deleter may be refused; a file that allows
     // only writing is opened for that (it changes nothing without a write).
     bool writeOnly = false;
-    int fd = Open(mapped, O_RDONLY);
+    int fd = Open(dirFd, mapped, O_RDONLY);
     if (fd < 0 && (errno == EACCES || errno == EPERM)) {
       writeOnly = true;
-      fd = Open(mapped, O_WRONLY);
+      fd = Open(dirFd, mapped, O_WRONLY);
     }
     if (fd < 0) return Refused(errno, err);
     struct stat st;
@@ -725,7 +731,7 @@ class RemovalHold {
         // only.
         close(fd);
         writeOnly = true;
-        fd = Open(mapped, O_WRONLY);
+        fd = Open(dirFd, mapped, O_WRONLY);
         if (fd < 0) return Refused(errno, err);
         if (fstat(fd, &st) != 0 || !SameFile(st, seen)) {
           close(fd);
@@ -748,18 +754,21 @@ class RemovalHold {
 
   // Whether `mapped` still names the held file, with its facts.
   bool StillAt(const std::string& mapped, struct stat* now) const {
+    return StillAt(AT_FDCWD, mapped.c_str(), now);
+  }
+  bool StillAt(int dirFd, const char* name, struct stat* now) const {
     struct stat held;
-    return lstat(mapped.c_str(), now) == 0 && fstat(fd_, &held) == 0 &&
-           SameFile(*now, held);
+    return fstatat(dirFd, name, now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd_, &held) == 0 && SameFile(*now, held);
   }
 
  private:
-  static int Open(const std::string& mapped, int access) {
+  static int Open(int dirFd, const char* name, int access) {
     int fd;
     do {
       // O_NONBLOCK: a fifo put in the file's place must not stall the open.
-      fd = open(mapped.c_str(),
-                access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      fd = openat(dirFd, name,
+                  access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }
@@ -785,6 +794,59 @@ class RemovalHold {
 // How often a delete or rename starts again when the path keeps naming
 // another file than the one it just held.
 constexpr int kRemovalAttempts = 100;
+
+class PosixFolder final : public Folder {
+ public:
+  PosixFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFolder() override { close(fd_); }
+
+  Status RemoveRegularFile(const std::string& name,
+                           uint64_t* freedBytes) override {
+    if (freedBytes != nullptr) *freedBytes = 0;
+    const std::string context = path_ + "/" + name;
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string::npos) {
+      return Status::Error(FileError::kBadPath, EINVAL, context);
+    }
+    for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
+      struct stat st;
+      if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Status::FromErrno(errno, context);
+      if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)
+        return Status::Error(FileError::kAccessDenied, EACCES, context);
+      RemovalHold hold;
+      int err = 0;
+      switch (hold.Take(fd_, name.c_str(), st, &err)) {
+        case RemovalHold::kInUse:
+          return Status::Error(FileError::kSharingViolation, EBUSY, context);
+        case RemovalHold::kChanged:
+          continue;
+        case RemovalHold::kCannotHold:
+          if (err != 0) return Status::FromErrno(err, context);
+          break;
+        case RemovalHold::kHeld:
+          if (!hold.StillAt(fd_, name.c_str(), &st)) continue;
+          if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0)
+            return Status::Error(FileError::kAccessDenied, EACCES, context);
+          break;
+      }
+      if (unlinkat(fd_, name.c_str(), 0) != 0)
+        return Status::FromErrno(errno, context);
+      // The larger of the blocks and the apparent size: a simulated volume
+      // counts the one, a real one the other.
+      if (freedBytes != nullptr && st.st_nlink == 1) {
+        *freedBytes = std::max(static_cast<uint64_t>(st.st_blocks) * 512,
+                               static_cast<uint64_t>(st.st_size));
+      }
+      return Status::OK();
+    }
+    return Status::Error(FileError::kSharingViolation, EBUSY, context);
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
 
 // ---------------------------------------------------------------- mutexes
 
@@ -1458,6 +1520,25 @@ class PosixPlatform final : public Platform {
     std::string mapped = MapPath(path);
     struct stat st;
     return !mapped.empty() && lstat(mapped.c_str(), &st) == 0;
+  }
+
+  Status OpenFolder(const std::string& path,
+                    std::unique_ptr<Folder>* folder) override {
+    folder->reset();
+    std::string mapped;
+    Status status = Map(path, &mapped);
+    if (!status.ok()) return status;
+    int fd;
+    do {
+      fd = open(mapped.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR)
+        return Status::Error(FileError::kAccessDenied, errno, path);
+      return PathError(errno, mapped, path);
+    }
+    *folder = std::make_unique<PosixFolder>(fd, mapped);
+    return Status::OK();
   }
 
   Status GetFileInfo(const std::string& path, FindData* info) override {

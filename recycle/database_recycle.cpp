@@ -300,6 +300,54 @@ bool CNVRRecycleMgr::GetFileListFromDB3(const DateInfo& entry,
   return ok;
 }
 
+namespace {
+
+// The free-space test after every deleted file, without a query of the
+// disks where its answer is certain: while the free space last counted plus
+// everything deleted since stays at or below the margin on every path, the
+// group is still full (recordings only take space; the recycle mutex keeps
+// other processes from freeing any).  Every kMaxSkipped files the disks are
+// asked anyway, in case something else freed space.
+class StillFullTest {
+ public:
+  StillFullTest(CNVRRecycleMgr* mgr, const StorageGroup& group,
+                int64_t marginMB)
+      : mgr_(mgr), group_(group), marginMB_(marginMB) {}
+
+  // Whether the group is still at or below the margin after a file that
+  // gave back `freedBytes`.
+  bool After(uint64_t freedBytes) {
+    freedSince_ += freedBytes;
+    const int64_t freedMB =
+        static_cast<int64_t>((freedSince_ + kMB - 1) / kMB);
+    if (!lastFreeMB_.empty() && skipped_ < kMaxSkipped) {
+      bool certain = true;
+      for (int64_t free : lastFreeMB_) {
+        if (free + freedMB > marginMB_) certain = false;
+      }
+      if (certain) {
+        ++skipped_;
+        return true;
+      }
+    }
+    freedSince_ = 0;
+    skipped_ = 0;
+    return mgr_->IsRecycleable(group_, marginMB_, &lastFreeMB_);
+  }
+
+ private:
+  static constexpr uint64_t kMB = 1048576;
+  static constexpr int kMaxSkipped = 64;
+  CNVRRecycleMgr* mgr_;
+  const StorageGroup& group_;
+  const int64_t marginMB_;
+  std::vector<int64_t> lastFreeMB_;
+  uint64_t freedSince_ = 0;
+  int skipped_ = 0;
+};
+
+}  // namespace
+
 int32_t CNVRRecycleMgr::RemoveFilesByDatabase(
     const std::vector<DateInfo>& dates, size_t start, const StorageGroup& group,
     int64_t threshold) {
@@ -317,6 +365,7 @@ int32_t CNVRRecycleMgr::RemoveFilesByDatabase(
   bool dayDone = false;
   bool folderJustDeleted = false;
   std::vector<RecycleFileInfo> files;
+  StillFullTest stillFull(this, group, stopThreshold);
   while (m < dates.size()) {
     if (Stopping()) {
       DebugLog("(Recycle) RemoveFiles stopped \n");
@@ -374,7 +423,8 @@ int32_t CNVRRecycleMgr::RemoveFilesByDatabase(
              static_cast<int>(files.size()));
 
     for (const RecycleFileInfo& f : files) {
-      const Status s = DeleteRecording(f.path, group, !f.fromBackupDb);
+      uint64_t freed = 0;
+      const Status s = DeleteRecording(f.path, group, !f.fromBackupDb, &freed);
       if (s.ok()) {
         DebugLog("(Recycle) delete file : %s  OK\n", f.path.c_str());
         ++deleted;
@@ -383,7 +433,7 @@ int32_t CNVRRecycleMgr::RemoveFilesByDatabase(
                  f.path.c_str(), s.sys_error());
       }
       afterTime = f.time;
-      if (!IsRecycleable(group, stopThreshold)) {
+      if (!stillFull.After(freed)) {
         DebugLog("(Recycle) Stop recycle in RemoveFiles \n");
         return deleted;
       }

@@ -42,7 +42,8 @@ CNVRRecycleMgr::CNVRRecycleMgr()
       thresholdMB(kInitialThresholdMB),
       recycleOption(0),
       workerLock(NewLocalMutex()),
-      stopEvent(NewStopEvent()) {
+      stopEvent(NewStopEvent()),
+      verifiedFolderLock(NewLocalMutex()) {
   keepDaysList.reserve(kKeepDaysReserve);
   Platform* platform = GetPlatform();
 

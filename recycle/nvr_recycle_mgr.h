@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,7 +141,9 @@ class CNVRRecycleMgr {
   // True when the group has paths and every one of them has at most
   // thresholdMB MB available (a path whose free space cannot be read counts
   // as 0 MB).
-  bool IsRecycleable(const StorageGroup& group, int64_t thresholdMB);
+  // *freeMB, when given, receives the free MB of each path, as counted.
+  bool IsRecycleable(const StorageGroup& group, int64_t thresholdMB,
+                     std::vector<int64_t>* freeMB = nullptr);
   // "recycle_check_date" of section "Storage Group<index>" in
   // "RSConfig.ini", 0 when missing.
   int64_t ReadRecycleCheckDate(int32_t index);
@@ -243,8 +246,9 @@ class CNVRRecycleMgr {
   // "." and ".." are resolved, that reaches the file through a link, or
   // that is no regular file.  The status of the delete (kFileNotFound when
   // nothing was there, kSharingViolation for a file in use).
+  // *freedBytes, when given, receives the disk space the delete gave back.
   Status DeleteRecording(const std::string& path, const StorageGroup& group,
-                         bool announce);
+                         bool announce, uint64_t* freedBytes = nullptr);
   // Whether `path` lies below one of the group's paths once "." and ".."
   // are resolved (compared without regard to case).
   static bool InsideGroup(const std::string& path, const StorageGroup& group);
@@ -316,6 +320,19 @@ class CNVRRecycleMgr {
   std::unique_ptr<Event> stopEvent;
   std::atomic<bool> stopRequested{false};
   std::atomic<uint64_t> completedCycles{0};
+  // The folders of this pass that DeleteRecording found to be real folders
+  // all the way down from their storage path, held open by their
+  // lower-cased path: each further file of a date folder then costs a
+  // lookup of its name only, and nothing put in a folder's place later
+  // leads the delete elsewhere.  Closed at the end of every pass.
+  std::unique_ptr<Mutex> verifiedFolderLock;
+  std::map<std::string, std::unique_ptr<Folder>>
+      verifiedFolders;  // GUARDED_BY(verifiedFolderLock)
+  void ForgetVerifiedFolders();
+  // Opens `folder` after checking that every folder from the storage path
+  // `root` down to it is a real folder.
+  Status OpenVerifiedFolder(const std::string& root, const std::string& folder,
+                            std::unique_ptr<Folder>* opened);
 };
 
 }  // namespace kez

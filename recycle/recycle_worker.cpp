@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kRecycleMutexName[] = "Global\\XKezLocalWriterRecycleMutex";
 constexpr size_t kKeyHostChars = 30;
+constexpr size_t kVerifiedFolderLimit = 4096;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -204,8 +205,18 @@ void CNVRRecycleMgr::RecyclePass(bool keepDaysCycle) {
 int32_t CNVRRecycleMgr::RemoveFiles(const std::vector<DateInfo>& dates,
                                     size_t start, const StorageGroup& group,
                                     int64_t threshold) {
-  return localBackup ? RemoveFilesLocalBackup(dates, start, group, threshold)
-                     : RemoveFilesByDatabase(dates, start, group, threshold);
+  // Folders are checked afresh in every pass.
+  ForgetVerifiedFolders();
+  const int32_t deleted =
+      localBackup ? RemoveFilesLocalBackup(dates, start, group, threshold)
+                  : RemoveFilesByDatabase(dates, start, group, threshold);
+  ForgetVerifiedFolders();
+  return deleted;
+}
+
+void CNVRRecycleMgr::ForgetVerifiedFolders() {
+  MutexLock lock(verifiedFolderLock.get());
+  verifiedFolders.clear();
 }
 
 // ---- Shared steps
@@ -273,45 +284,106 @@ bool CNVRRecycleMgr::InsideGroup(const std::string& path,
 
 Status CNVRRecycleMgr::DeleteRecording(const std::string& path,
                                        const StorageGroup& group,
-                                       bool announce) {
+                                       bool announce, uint64_t* freedBytes) {
+  if (freedBytes != nullptr) *freedBytes = 0;
   Platform* platform = GetPlatform();
   const std::string resolved = ResolveDots(path);
-  if (!InsideGroup(resolved, group)) {
+  const std::string lower = ToLowerAscii(resolved);
+  std::string root;
+  for (const std::string& candidate : group.paths) {
+    const std::string base = ToLowerAscii(ResolveDots(candidate));
+    if (!base.empty() && lower.size() > base.size() + 1 &&
+        lower.compare(0, base.size(), base) == 0 &&
+        lower[base.size()] == '\\' && base.size() > root.size()) {
+      root = base;
+    }
+  }
+  if (root.empty()) {
     DebugLog("(Recycle) skip file outside the storage paths : %s \n",
              path.c_str());
     return Status::Error(FileError::kAccessDenied, 0, path);
   }
 
-  // Every component below the storage path must be a real folder, and the
-  // last one a regular file: a link would lead the delete elsewhere.
-  const std::string lower = ToLowerAscii(resolved);
-  size_t from = 0;
-  for (const std::string& root : group.paths) {
-    const std::string base = ToLowerAscii(ResolveDots(root));
-    if (!base.empty() && lower.size() > base.size() &&
-        lower.compare(0, base.size(), base) == 0 && lower[base.size()] == '\\') {
-      from = std::max(from, base.size());
-    }
-  }
-  for (size_t cut = resolved.find('\\', from + 1);; cut = resolved.find('\\', cut + 1)) {
-    const bool last = cut == std::string::npos;
-    const std::string prefix = last ? resolved : resolved.substr(0, cut);
-    FindData info;
-    Status s = platform->GetFileInfo(prefix, &info);
-    if (!s.ok()) return s;
-    if ((info.attributes & kAttrReparsePoint) != 0 ||
-        (last && (info.attributes & kAttrDirectory) != 0) ||
-        (!last && (info.attributes & kAttrDirectory) == 0)) {
-      DebugLog("(Recycle) skip file that is no regular file : %s \n",
-               path.c_str());
-      return Status::Error(FileError::kAccessDenied, 0, path);
-    }
-    if (last) break;
-  }
+  const size_t cut = resolved.rfind('\\');
+  const std::string parentKey = lower.substr(0, cut);
+  const std::string name = resolved.substr(cut + 1);
 
-  Status s = platform->RemoveFile(resolved);
+  MutexLock lock(verifiedFolderLock.get());
+  Status s;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto known = verifiedFolders.find(parentKey);
+    if (known == verifiedFolders.end()) {
+      std::unique_ptr<Folder> folder;
+      s = OpenVerifiedFolder(root, resolved.substr(0, cut), &folder);
+      if (!s.ok()) {
+        if (s.cause() == FileError::kAccessDenied) {
+          DebugLog("(Recycle) skip file reached through a link : %s \n",
+                   path.c_str());
+        }
+        return s;
+      }
+      // A pass over a group touches its channels' date folders of a few
+      // days; past that many the set starts afresh rather than hold more.
+      if (verifiedFolders.size() >= kVerifiedFolderLimit)
+        verifiedFolders.clear();
+      known = verifiedFolders.emplace(parentKey, std::move(folder)).first;
+    }
+    s = known->second->RemoveRegularFile(name, freedBytes);
+    if (s.cause() != FileError::kFileNotFound) break;
+    // Not there: the name may differ in case from the one on disk, or the
+    // folder held open may have been replaced since (deleted and made
+    // again).  Look again once, through the path.
+    const std::string mapped = platform->MapPath(resolved);
+    const size_t at = mapped.find_last_of("/\\");
+    if (!mapped.empty() && at != std::string::npos &&
+        mapped.compare(at + 1, std::string::npos, name) != 0) {
+      s = known->second->RemoveRegularFile(mapped.substr(at + 1), freedBytes);
+      if (s.cause() != FileError::kFileNotFound) break;
+    }
+    verifiedFolders.erase(known);
+  }
+  if (s.cause() == FileError::kAccessDenied) {
+    DebugLog("(Recycle) skip file that is no regular file or read-only : %s \n",
+             path.c_str());
+  }
   if (s.ok() && announce) NotifyDeletedFile(path);
   return s;
+}
+
+Status CNVRRecycleMgr::OpenVerifiedFolder(const std::string& root,
+                                          const std::string& folder,
+                                          std::unique_ptr<Folder>* opened) {
+  // Every folder below the storage path must be a real folder: a link
+  // would lead the delete elsewhere.  The storage path itself is the
+  // host's choice and may be one.
+  Platform* platform = GetPlatform();
+  const std::string mappedRoot = platform->MapPath(root);
+  const std::string mapped = platform->MapPath(folder);
+  if (mappedRoot.empty() || mapped.empty()) {
+    return Status::Error(FileError::kBadPath, 0, folder);
+  }
+  if (mapped.compare(0, mappedRoot.size(), mappedRoot) != 0) {
+    return Status::Error(FileError::kAccessDenied, 0, folder);
+  }
+  if (mapped.size() > mappedRoot.size()) {
+    const char separator = mapped[mappedRoot.size()];
+    if (separator != '/' && separator != '\\') {
+      return Status::Error(FileError::kAccessDenied, 0, folder);
+    }
+    for (size_t at = mapped.find(separator, mappedRoot.size() + 1);;
+         at = mapped.find(separator, at + 1)) {
+      const std::string step = mapped.substr(0, at);
+      FindData info;
+      Status s = platform->GetFileInfo(step, &info);
+      if (!s.ok()) return s;
+      if ((info.attributes & kAttrReparsePoint) != 0 ||
+          (info.attributes & kAttrDirectory) == 0) {
+        return Status::Error(FileError::kAccessDenied, 0, folder);
+      }
+      if (at == std::string::npos) break;
+    }
+  }
+  return platform->OpenFolder(mapped, opened);
 }
 
 }  // namespace kez

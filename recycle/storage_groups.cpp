@@ -85,7 +85,9 @@ int32_t CNVRRecycleMgr::AddStorageGroup(const std::vector<std::string>& paths) {
 }
 
 bool CNVRRecycleMgr::IsRecycleable(const StorageGroup& group,
-                                   int64_t threshold) {
+                                   int64_t threshold,
+                                   std::vector<int64_t>* freeMB) {
+  if (freeMB != nullptr) freeMB->clear();
   if (group.driveMask == 0) return false;
   Platform* platform = GetPlatform();
   int counted = 0;
@@ -95,6 +97,7 @@ bool CNVRRecycleMgr::IsRecycleable(const StorageGroup& group,
     if (platform->DiskFreeSpace(path, &available, &total, &totalFree)) {
       free = static_cast<int64_t>(available / kMB);
     }
+    if (freeMB != nullptr) freeMB->push_back(free);
     DebugLog("(recycle) get path (%s) free size = %lld, threshold = %lld \n",
              path.c_str(), static_cast<long long>(free),
              static_cast<long long>(threshold));
