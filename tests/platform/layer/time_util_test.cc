@@ -6,20 +6,13 @@
 #include <time.h>
 
 #include "testlib/scoped_drives.h"
+#include "testsupport/system_time.h"
 
 namespace kez {
 namespace {
 
 KezSystemTime Calendar(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  KezSystemTime t{};
-  t.year = static_cast<uint16_t>(y);
-  t.month = static_cast<uint16_t>(mo);
-  t.day = static_cast<uint16_t>(d);
-  t.hour = static_cast<uint16_t>(h);
-  t.minute = static_cast<uint16_t>(mi);
-  t.second = static_cast<uint16_t>(s);
-  t.millisecond = static_cast<uint16_t>(ms);
-  return t;
+  return test::SystemTime(y, mo, d, h, mi, s, ms);
 }
 
 // Sets TZ for the scope.

@@ -28,6 +28,7 @@
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/event_recorder.h"
+#include "testsupport/system_time.h"
 #include "testsupport/temp_dir.h"
 
 namespace kez {
@@ -75,14 +76,7 @@ class ParkedWorkerPlatform : public test::FaultPlatform {
 };
 
 KezSystemTime Time(int y, int mo, int d, int h, int mi = 0, int s = 0) {
-  KezSystemTime t{};
-  t.year = static_cast<uint16_t>(y);
-  t.month = static_cast<uint16_t>(mo);
-  t.day = static_cast<uint16_t>(d);
-  t.hour = static_cast<uint16_t>(h);
-  t.minute = static_cast<uint16_t>(mi);
-  t.second = static_cast<uint16_t>(s);
-  return t;
+  return test::SystemTime(y, mo, d, h, mi, s);
 }
 
 std::string Stamp(const KezSystemTime& t) {

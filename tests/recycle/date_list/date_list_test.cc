@@ -15,6 +15,7 @@
 #include "platform/time_util.h"
 #include "recycle/never_recycle_entry.h"
 #include "recycle_tree_fixture.h"
+#include "testsupport/system_time.h"
 
 namespace kez::test {
 namespace {
@@ -241,14 +242,8 @@ int64_t LocalReading(time_t when) {
 }
 
 int64_t At(int year, int month, int day, int hour, int minute, int second) {
-  KezSystemTime t{};
-  t.year = static_cast<uint16_t>(year);
-  t.month = static_cast<uint16_t>(month);
-  t.day = static_cast<uint16_t>(day);
-  t.hour = static_cast<uint16_t>(hour);
-  t.minute = static_cast<uint16_t>(minute);
-  t.second = static_cast<uint16_t>(second);
-  return CalendarToFileTime(t);
+  return CalendarToFileTime(
+      test::SystemTime(year, month, day, hour, minute, second));
 }
 
 TEST_F(DateListTest, FindFileListReadsStartTimesFromTheNames) {

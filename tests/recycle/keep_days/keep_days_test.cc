@@ -24,6 +24,7 @@
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/event_recorder.h"
+#include "testsupport/system_time.h"
 #include "testsupport/temp_dir.h"
 
 namespace kez {
@@ -41,14 +42,7 @@ using ::testing::ElementsAre;
 
 KezSystemTime At(int year, int month, int day, int hour = 10, int minute = 0,
                  int second = 0) {
-  KezSystemTime t = {};
-  t.year = static_cast<uint16_t>(year);
-  t.month = static_cast<uint16_t>(month);
-  t.day = static_cast<uint16_t>(day);
-  t.hour = static_cast<uint16_t>(hour);
-  t.minute = static_cast<uint16_t>(minute);
-  t.second = static_cast<uint16_t>(second);
-  return t;
+  return test::SystemTime(year, month, day, hour, minute, second);
 }
 
 std::chrono::sys_days Days(const KezSystemTime& t) {

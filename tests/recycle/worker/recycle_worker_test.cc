@@ -14,16 +14,17 @@
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/time_util.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/event_recorder.h"
 #include "testsupport/helper_process.h"
+#include "testsupport/system_time.h"
 #include "testsupport/temp_dir.h"
 
 namespace kez {
@@ -45,15 +46,8 @@ constexpr int kDeadlineMs = 20000;
 // Unix ms of a local date and time.
 int64_t LocalUnixMs(int year, int month, int day, int hour, int minute,
                     int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+  return LocalToUnix(test::SystemTime(year, month, day, hour, minute, second)) *
+         1000;
 }
 
 template <typename Condition>
