@@ -26,6 +26,8 @@ class HostCamera {
   // `clip` at `fps` frames a second; it is sent in a loop.
   HostCamera(LoadedLibrary& lib, const media::H264Clip& clip, int fps,
              int channel, std::string host = "server1");
+  // Disconnects: the writer's worker reports to `events` until then.
+  ~HostCamera() { Disconnect(); }
   HostCamera(const HostCamera&) = delete;
   HostCamera& operator=(const HostCamera&) = delete;
 

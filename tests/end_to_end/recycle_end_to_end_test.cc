@@ -97,6 +97,8 @@ TEST(RecycleEndToEndTest, OldestRegisteredRecordingsGoFirstAndAFileInUseStays) {
                  "[product_info]\r\nversion_number=123130101\r\n");
   WriteWholeFile(temp.Sub("exe/KezNetWriter.ini"),
                  "[setting]\r\nRecycle_size=1\r\n");
+  // The recycle worker reports here until the library is unloaded.
+  EventRecorder recycleEvents;
   LoadedLibrary lib(temp, ",capacity_mb=" + std::to_string(kCapacityMB));
   ASSERT_TRUE(lib.loaded());
   const std::string drive = temp.Sub("drive_d");
@@ -125,7 +127,6 @@ TEST(RecycleEndToEndTest, OldestRegisteredRecordingsGoFirstAndAFileInUseStays) {
   // The volume is at the threshold: recycled in the first cycle, which the
   // command starts at once.
   const uint64_t freeMB = (kCapacityMB * kMB - UsedBytes(drive)) / kMB;
-  EventRecorder recycleEvents;
   RecycleSettings settings;
   std::memset(&settings, 0, sizeof settings);
   settings.enable = 1;

@@ -73,6 +73,8 @@ TEST(RecycleSoakTest, SixteenCamerasAtFourMegabitsKeepRecordingForMinutes) {
   WriteWholeFile(temp.Sub("exe/KezNetWriter.ini"),
                  "[setting]\r\nRecycle_size=" + std::to_string(kRecycleSizeMB) +
                      "\r\n");
+  // The recycle worker reports here until the library is unloaded.
+  EventRecorder recycleEvents;
   LoadedLibrary lib(temp, ",capacity_mb=" + std::to_string(kCapacityMB));
   ASSERT_TRUE(lib.loaded());
   const std::string drive = temp.Sub("drive_d");
@@ -85,7 +87,6 @@ TEST(RecycleSoakTest, SixteenCamerasAtFourMegabitsKeepRecordingForMinutes) {
     ASSERT_TRUE(cameras.back()->Open(start, &error)) << error;
   }
 
-  EventRecorder recycleEvents;
   RecycleSettings settings;
   std::memset(&settings, 0, sizeof settings);
   settings.enable = 1;
