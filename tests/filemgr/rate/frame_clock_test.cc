@@ -71,13 +71,14 @@ struct Case {
 };
 
 TEST(FrameClockTest, MeasuresTheCameraRateOrSaysWhyNot) {
+  // The clock set back by 3 s halfway through.
   std::vector<KezSystemTime> shifted = Camera(100, 25);
   for (size_t i = 50; i < shifted.size(); ++i) {
-    shifted[i] = At(i * 40 - 3000);  // the clock set back by 3 s
+    shifted[i] = At(static_cast<int64_t>(i) * 40 - 3000);
   }
   std::vector<KezSystemTime> hourLater = Camera(100, 25);
   for (size_t i = 50; i < hourLater.size(); ++i) {
-    hourLater[i] = At(i * 40 + 3600000);
+    hourLater[i] = At(static_cast<int64_t>(i) * 40 + 3600000);
   }
   const Case cases[] = {
       // 99 intervals of 40 ms: 25 frames a second exactly.
