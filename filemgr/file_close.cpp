@@ -88,6 +88,37 @@ void CKezFileMgr::ReportRejectedFile(StreamState* stream,
   AddFolderFailure(currentFolder.load(), 1);
 }
 
+void CKezFileMgr::SetMeasuredFrameRates(StreamState* stream) {
+  CKezEditAVI2* v2 = stream->editor.v2;
+  CKezEditAVIDS* ds = stream->editor.ds;
+  std::string why;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1 && ds == nullptr) break;
+    FrameRate rate;
+    const FrameClockVerdict verdict = stream->frameClocks[i].Measure(&rate);
+    if (verdict == FrameClockVerdict::kMeasured) {
+      if (v2 != nullptr) {
+        v2->SetFrameRate(rate.scale, rate.rate);
+      } else if (i == 0) {
+        ds->SetFrameRate(rate.scale, rate.rate);
+      } else {
+        ds->SetSubStreamFrameRate(rate.scale, rate.rate);
+      }
+    } else if (verdict != FrameClockVerdict::kTooFewFrames) {
+      // A file with a single frame has no rate to measure and nothing is
+      // wrong with it; the others have times that cannot be trusted.
+      if (!why.empty()) why += "; ";
+      if (i == 1) why += "sub stream: ";
+      why += "camera time ";
+      why += FrameClockVerdictText(verdict);
+    }
+  }
+  if (!why.empty()) {
+    DebugLog("(CFileMgr) Frame rate is not measured (%s) : %s \n", why.c_str(),
+             stream->currentPath);
+  }
+}
+
 void CKezFileMgr::WriteTimelineEntry(int32_t host, StreamState* stream,
                                      int64_t byteCount) {
   // A file that got no video frame has no marks (and no day to put them
@@ -188,6 +219,7 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
     if (kept == 0) FailRecordingWrite(stream);
   }
   ReleasePreRecord(stream, "(KezRSW) free body item -5 = %d \n");
+  SetMeasuredFrameRates(stream);
   if (v2 != nullptr) v2->CloseFile();
   if (ds != nullptr) ds->CloseFile();
   // The file covers seconds 0 to duration, as its TIME record says; a
@@ -327,6 +359,7 @@ void CKezFileMgr::CloseBackupAtEndOfStream(int32_t host, StreamState* stream,
 void CKezFileMgr::CloseInFlush(int32_t host, int32_t streamId,
                                StreamState* stream) {
   ReleasePreRecord(stream, "(KezRSW) free body item -3 = %d \n");
+  SetMeasuredFrameRates(stream);
   if (stream->editor.v2 != nullptr) stream->editor.v2->CloseFile();
   if (stream->editor.ds != nullptr) stream->editor.ds->CloseFile();
   const int64_t duration =

@@ -47,6 +47,7 @@
 
 #include "KezLocalWriter.h"
 #include "filemgr/directory_layout.h"
+#include "filemgr/frame_clock.h"
 #include "platform/platform.h"
 
 namespace kez {
@@ -121,7 +122,7 @@ struct ContainerEditor {
 //   hostTypeCode, ringSize;
 // - the worker's alone (under flushLock): file, bytesWritten,
 //   firstWriteTime, editor, firstFrameTime, lastFrameTime, timelineBuffer,
-//   subStreamSeen;
+//   subStreamSeen, frameClocks;
 // - GUARDED_BY(lock): preRecord (the worker takes a batch out under the
 //   lock, writes it and puts the items back for reuse), lastStoreTime,
 //   lastFrameInfo, and the creation and removal of wavWriter;
@@ -166,6 +167,9 @@ struct StreamState {
   std::unique_ptr<Mutex> lock;             // 100 ms by open and removal code
   int32_t timelineBuffer[600];             // one mark per second (2400 bytes)
   uint8_t subStreamSeen;                   // DS editor got a sub-stream frame
+  // The camera times of the video frames the editor took, per stream of
+  // the file (0; 1: the DS editor's sub stream), for the file's frame rate.
+  FrameClock frameClocks[2];
 
   // Kept from the open for the later steps of the file.
   StreamPathInput pathInput;      // what the file's path was made of
@@ -424,6 +428,10 @@ class CKezFileMgr {
   // file (`path`, a copy: the host's callback may reuse the slot) with
   // error 2.
   void ReportRejectedFile(StreamState* stream, const std::string& path);
+  // Gives the editor the frame rate the camera's times measure for each
+  // stream of the file, before CloseFile; a stream whose times cannot be
+  // trusted keeps the open's rate, and the file gets one log line.
+  void SetMeasuredFrameRates(StreamState* stream);
   void WriteTimelineEntry(int32_t host, StreamState* stream, int64_t byteCount);
   _NVR_HOST_INFO DatabaseHostRecord(int32_t host, bool withHostTexts);
   // Empties the ring under the stream's lock (waiting up to waitMs; not

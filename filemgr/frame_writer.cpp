@@ -165,6 +165,9 @@ int32_t CKezFileMgr::WriteRecordingItem(int32_t host, StreamState* stream,
       stream->lastFrameTime = t;
     }
     if (written) {
+      // The V2 editor has one stream, whatever the item's substream.
+      const int which = ds != nullptr && item->header.substream == 1 ? 1 : 0;
+      stream->frameClocks[which].Add(t);
       const int64_t elapsed = SecondsBetween(stream->firstFrameTime, t);
       if (elapsed < 0) {
         const KezSystemTime& f = stream->firstFrameTime;

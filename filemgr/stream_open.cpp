@@ -347,6 +347,7 @@ int32_t CKezFileMgr::OpenRecordingContainer(int32_t host, int32_t streamId,
     // Any other kind has no editor: its file cannot be opened.
     stream->bytesWritten = 0;
     stream->subStreamSeen = 0;
+    for (FrameClock& clock : stream->frameClocks) clock.Reset();
     std::memset(stream->timelineBuffer, 0, sizeof stream->timelineBuffer);
     return opened;
   };

@@ -98,4 +98,8 @@ void AviEditorCore::SetStreamData(int kind, int length, const void* data) {
   }
 }
 
+int AviEditorCore::SetFrameRate(int stream, int scale, int rate) {
+  return writer_.SetFinalFrameRate(stream, scale, rate).ok() ? 1 : 0;
+}
+
 }  // namespace kez

@@ -36,6 +36,7 @@ class AviEditorCore {
   void CloseFile();
   int QueryState() const;
   void SetStreamData(int kind, int length, const void* data);
+  int SetFrameRate(int stream, int scale, int rate);
 
  private:
   avi::AviWriter writer_;
@@ -67,6 +68,7 @@ class CAviEditorV2 final : public CKezEditAVI2 {
   int KEZ_STDCALL QueryState() override;
   void KEZ_STDCALL SetStreamData(int kind, int length, const void* data,
                                  int reserved) override;
+  int KEZ_STDCALL SetFrameRate(int scale, int rate) override;
 
  private:
   AviEditorCore core_;
@@ -99,6 +101,8 @@ class CAviEditorDS final : public CKezEditAVIDS {
   int KEZ_STDCALL QueryState() override;
   void KEZ_STDCALL SetStreamData(int kind, int length, const void* data,
                                  int reserved) override;
+  int KEZ_STDCALL SetFrameRate(int scale, int rate) override;
+  int KEZ_STDCALL SetSubStreamFrameRate(int scale, int rate) override;
 
  private:
   AviEditorCore core_;

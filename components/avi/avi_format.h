@@ -60,6 +60,12 @@
 // therefore a valid AVI up to its last complete frame without its index,
 // which demuxers read sequentially.
 //
+// Frame rate.  Each strh states rate / scale, and avih the main stream's
+// time per frame, as the stream's format gives them while the file is
+// written.  A rate measured for the finished file (SetFrameRate) replaces
+// them when the file is completed, so that a cut-off file keeps the
+// format's.
+//
 // Codecs.  The FourCC (strh handler and strf compression) comes from the
 // codec code: a code whose four bytes are printable ASCII is used as is;
 // otherwise kCodecTable below; a code that is neither is recognised from the

@@ -19,6 +19,11 @@ uint32_t Clamp32(uint64_t v) {
 
 size_t Padded(size_t n) { return n + (n & 1); }
 
+// Rounded: a measured rate is rarely a whole number of microseconds.
+uint32_t MicroSecPerFrame(uint64_t scale, uint64_t rate) {
+  return Clamp32((2000000ull * scale + rate) / (2 * rate));
+}
+
 bool PrintableTag(uint32_t tag) {
   for (int i = 0; i < 4; ++i) {
     uint8_t c = tag >> (8 * i) & 0xFF;
@@ -120,6 +125,7 @@ void AviWriter::Reset() {
   headerCommitted_ = false;
   odml_ = false;
   complete_ = false;
+  finalRates_ = false;
   header_.clear();
   layout_.reset();
   dirty_.clear();
@@ -388,12 +394,18 @@ void AviWriter::UpdateHeaderImage() {
     totalFirst = std::max(totalFirst, st.framesFirstSegment);
     total = std::max(total, st.frames);
     maxChunk = std::max(maxChunk, st.maxChunk);
+    uint64_t scale = 0, rate = 0;
+    HeaderRate(st, &scale, &rate);
     if (st.frames > 0) {
-      bytesPerSec += static_cast<double>(st.dataBytes) * st.format.rate /
-                     (static_cast<double>(st.frames) * st.format.scale);
+      bytesPerSec += static_cast<double>(st.dataBytes) * rate /
+                     (static_cast<double>(st.frames) * scale);
     }
     const size_t sh = l.strh[i];
     SetField32(sh + offsetof(AviStreamHeader, fccHandler), st.fourcc);
+    SetField32(sh + offsetof(AviStreamHeader, scale),
+               static_cast<uint32_t>(scale));
+    SetField32(sh + offsetof(AviStreamHeader, rate),
+               static_cast<uint32_t>(rate));
     SetField32(sh + offsetof(AviStreamHeader, length), Clamp32(st.frames));
     SetField32(sh + offsetof(AviStreamHeader, suggestedBufferSize),
                st.maxChunk);
@@ -412,9 +424,9 @@ void AviWriter::UpdateHeaderImage() {
   AviMainHeader mh{};
   const Stream* main = streams_.empty() ? nullptr : &streams_[0];
   if (main != nullptr) {
-    mh.microSecPerFrame =
-        Clamp32(1000000ull * static_cast<uint64_t>(main->format.scale) /
-                static_cast<uint64_t>(main->format.rate));
+    uint64_t scale = 0, rate = 0;
+    HeaderRate(*main, &scale, &rate);
+    mh.microSecPerFrame = MicroSecPerFrame(scale, rate);
     mh.width = static_cast<uint32_t>(main->format.width);
     mh.height = static_cast<uint32_t>(main->format.height);
   }
@@ -750,6 +762,57 @@ void AviWriter::ResetStreamData() {
   streamDataPending_ = false;
 }
 
+Status AviWriter::SetFinalFrameRate(int stream, int32_t scale, int32_t rate) {
+  if (file_ == nullptr) return WriterError("no file open");
+  if (stream < 0 || stream >= static_cast<int>(streams_.size())) {
+    return WriterError("stream not declared");
+  }
+  if (scale <= 0 || rate <= 0) {
+    return WriterError("scale and rate must be positive");
+  }
+  streams_[stream].finalScale = scale;
+  streams_[stream].finalRate = rate;
+  return Status::OK();
+}
+
+void AviWriter::HeaderRate(const Stream& st, uint64_t* scale,
+                           uint64_t* rate) const {
+  const bool final = finalRates_ && st.finalRate > 0;
+  *scale = static_cast<uint64_t>(final ? st.finalScale : st.format.scale);
+  *rate = static_cast<uint64_t>(final ? st.finalRate : st.format.rate);
+}
+
+void AviWriter::PatchRateFieldsOfFailedFile() {
+  finalRates_ = true;
+  bool measured = false;
+  for (const Stream& st : streams_) measured = measured || st.finalRate > 0;
+  // Only a header that is on disk as a whole is patched: the rest of the
+  // failed file stays as its last good patch described it.
+  if (!measured || !headerCommitted_ || layout_ == nullptr ||
+      written_end_ < layout_->size) {
+    return;
+  }
+  const HeaderLayout& l = *layout_;
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    uint64_t scale = 0, rate = 0;
+    HeaderRate(streams_[i], &scale, &rate);
+    const uint32_t fields[2] = {static_cast<uint32_t>(scale),
+                                static_cast<uint32_t>(rate)};
+    static_assert(offsetof(AviStreamHeader, rate) ==
+                  offsetof(AviStreamHeader, scale) + 4);
+    if (!WriteAt(l.strh[i] + offsetof(AviStreamHeader, scale), fields,
+                 sizeof fields)
+             .ok()) {
+      return;
+    }
+  }
+  uint64_t scale = 0, rate = 0;
+  HeaderRate(streams_[0], &scale, &rate);
+  const uint32_t perFrame = MicroSecPerFrame(scale, rate);
+  WriteAt(l.avih + offsetof(AviMainHeader, microSecPerFrame), &perFrame,
+          sizeof perFrame);
+}
+
 Status AviWriter::AddTrailerChunk(uint32_t tag, const void* data,
                                   size_t length) {
   return Guarded([&]() -> Status {
@@ -780,6 +843,9 @@ Status AviWriter::Close() {
   if (file_ == nullptr) return Status::OK();
   Status s = Guarded([&]() -> Status {
     if (failed_) return firstError_;
+    // The finished file states the rate measured for it; the patches
+    // below write it.
+    finalRates_ = true;
     if (!headerCommitted_) {
       // No frame: the file stays empty, which the file manager takes for an
       // empty recording.
@@ -799,6 +865,10 @@ Status AviWriter::Close() {
   });
   if (!s.ok()) {
     if (!failed_) Fail(s);
+    try {
+      PatchRateFieldsOfFailedFile();
+    } catch (...) {
+    }
     CloseFailed();
   } else {
     s = file_->Close();

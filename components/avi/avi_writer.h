@@ -85,6 +85,14 @@ class AviWriter {
   // Frames written to a stream so far.
   uint64_t frame_count(int stream) const;
 
+  // The frame rate (rate / scale) that Close puts into the headers of
+  // stream `stream` in place of its format's, and, for stream 0, into the
+  // main header's time per frame.  Until Close the file states the format's
+  // rate, so that a file cut off (Abandon, a crash) keeps it.  A failed
+  // file gets it too when Close can still write its header.  REQUIRES: a
+  // file is open and the stream declared; scale and rate positive.
+  Status SetFinalFrameRate(int stream, int32_t scale, int32_t rate);
+
   // Keeps the stream's header data; when it differs from the data kept
   // before it is written into the file (as soon as the header is).  Data
   // above kMaxStreamDataBytes is refused (kGeneric) and nothing changes.
@@ -119,6 +127,9 @@ class AviWriter {
   // Per-stream state.
   struct Stream {
     VideoFormat format;
+    // SetFinalFrameRate's rate; 0: none (the format's stands).
+    int32_t finalScale = 0;
+    int32_t finalRate = 0;
     uint32_t fourcc = kFallbackFourCC;
     bool fourccFixed = false;  // false: the first frame decides
     uint64_t frames = 0;
@@ -158,6 +169,12 @@ class AviWriter {
   Status WriteStdIndexes();
   Status WriteOldIndex();
   Status WriteStreamDataChunk();
+  // The rate the header states for a stream: its final one once Close has
+  // begun, else its format's.
+  void HeaderRate(const Stream& st, uint64_t* scale, uint64_t* rate) const;
+  // Writes the rate fields of a failed file's header in place (best
+  // effort: the file failed already).
+  void PatchRateFieldsOfFailedFile();
 
   Status FlushBuffer();
   Status PatchHeaders();
@@ -187,6 +204,7 @@ class AviWriter {
   bool headerCommitted_ = false;
   bool odml_ = false;
   bool complete_ = false;        // the indexes are written (AVIF_HASINDEX)
+  bool finalRates_ = false;      // Close has begun: the final rates stand
   std::vector<uint8_t> header_;  // the header block as it should be on disk
   std::unique_ptr<HeaderLayout> layout_;
   std::vector<std::pair<size_t, size_t>> dirty_;  // [begin, end) of header_

@@ -1,8 +1,9 @@
 // The two AVI editor objects through which the file manager writes video:
 // the V2 editor (one video stream) and the DS editor (a main and a sub
 // stream).  Each object writes one RIFF AVI file at a time.  The operations
-// are virtual calls in exactly this table order; results are 1/0 (true /
-// false) as each comment says.  No operation throws.  The files are
+// are virtual calls in exactly this table order (the frame-rate operations
+// were added last, so that the others keep their slots); results are 1/0
+// (true / false) as each comment says.  No operation throws.  The files are
 // standard RIFF AVI, OpenDML past 1 GiB; avi_format.h describes them.
 //
 // Thread safety: an editor object is used by one thread at a time (the file
@@ -32,12 +33,12 @@ class CKezEditAVI2 {
   // (avi_format.h: printable FourCCs as they are, 1 MPEG-4, 2 MJPEG,
   // 3 H.264, 4 H.265, anything else recognised from the first frame).
   // `scale` and `rate` give the frame rate rate / scale (the file manager's
-  // 1 and 30: 30 frames per second); `quality` is 0..100 (the file
-  // manager's 20), written as the stream's quality (x 100), or -1 for the
-  // default.  `output` (may be null) receives a KezVideoFormatResult.
-  // Only before the first frame.  1: accepted; 0: no file open, frames
-  // already written, width or height outside 0..32767, scale or rate not
-  // positive, quality outside -1..100.
+  // 1 and 30: 30 frames per second, its guess until SetFrameRate);
+  // `quality` is 0..100 (the file manager's 20), written as the stream's
+  // quality (x 100), or -1 for the default.  `output` (may be null)
+  // receives a KezVideoFormatResult.  Only before the first frame.
+  // 1: accepted; 0: no file open, frames already written, width or height
+  // outside 0..32767, scale or rate not positive, quality outside -1..100.
   virtual int KEZ_STDCALL SetVideoFormat(int width, int height, int codec,
                                          int scale, int rate, int quality,
                                          int reserved1, void* output,
@@ -70,6 +71,15 @@ class CKezEditAVI2 {
   // the data before; data above 1 MiB is not kept.  Other kinds: ignored.
   virtual void KEZ_STDCALL SetStreamData(int kind, int length,
                                          const void* data, int reserved) = 0;
+  // The frame rate the finished file states, rate / scale frames per
+  // second, in place of SetVideoFormat's: the stream header's rate and
+  // scale, the main header's time per frame and the byte rate.  It goes
+  // into the file when CloseFile completes it (a failed file too, when its
+  // header can still be written); until then, and in a file that is never
+  // closed (released, cut off), SetVideoFormat's rate stands.  A later call
+  // replaces an earlier one.  1: kept; 0: no file open, no format, scale or
+  // rate not positive.
+  virtual int KEZ_STDCALL SetFrameRate(int scale, int rate) = 0;
 
  protected:
   ~CKezEditAVI2() = default;
@@ -137,6 +147,12 @@ class CKezEditAVIDS {
   virtual int KEZ_STDCALL QueryState() = 0;
   virtual void KEZ_STDCALL SetStreamData(int kind, int length,
                                          const void* data, int reserved) = 0;
+  // As the V2 editor's, for the main stream (whose rate also gives the
+  // main header's time per frame).
+  virtual int KEZ_STDCALL SetFrameRate(int scale, int rate) = 0;
+  // As SetFrameRate, for the sub stream; 0 when no sub stream format was
+  // accepted.
+  virtual int KEZ_STDCALL SetSubStreamFrameRate(int scale, int rate) = 0;
 
  protected:
   ~CKezEditAVIDS() = default;

@@ -47,6 +47,10 @@ void KEZ_STDCALL CAviEditorV2::SetStreamData(int kind, int length,
   core_.SetStreamData(kind, length, data);
 }
 
+int KEZ_STDCALL CAviEditorV2::SetFrameRate(int scale, int rate) {
+  return core_.SetFrameRate(0, scale, rate);
+}
+
 CKezEditAVI2* KEZ_STDCALL KezEA_Create() {
   try {
     return new (std::nothrow) CAviEditorV2();

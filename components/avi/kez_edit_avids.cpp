@@ -75,6 +75,14 @@ void KEZ_STDCALL CAviEditorDS::SetStreamData(int kind, int length,
   core_.SetStreamData(kind, length, data);
 }
 
+int KEZ_STDCALL CAviEditorDS::SetFrameRate(int scale, int rate) {
+  return core_.SetFrameRate(0, scale, rate);
+}
+
+int KEZ_STDCALL CAviEditorDS::SetSubStreamFrameRate(int scale, int rate) {
+  return core_.SetFrameRate(1, scale, rate);
+}
+
 CKezEditAVIDS* KEZ_STDCALL KezEADS_Create() {
   try {
     return new (std::nothrow) CAviEditorDS();

@@ -323,19 +323,30 @@ std::string DefaultCacheFolder() {
 bool EnsureH264Clip(const ClipSpec& spec, const std::string& cacheFolder,
                     std::string* path, std::string* error) {
   if (spec.width <= 0 || spec.height <= 0 || spec.fps <= 0 ||
-      spec.seconds <= 0 || spec.bitrateKbps <= 0 || spec.gop <= 0) {
+      spec.fpsDivisor <= 0 || spec.seconds <= 0 || spec.bitrateKbps <= 0 ||
+      spec.gop <= 0) {
     *error = "invalid clip parameters";
     return false;
   }
+  // Whole rates keep the names of the clips cached before fractions.
+  const std::string rate =
+      spec.fpsDivisor == 1
+          ? std::to_string(spec.fps)
+          : std::to_string(spec.fps) + "/" + std::to_string(spec.fpsDivisor);
+  const std::string rateName =
+      spec.fpsDivisor == 1
+          ? rate
+          : std::to_string(spec.fps) + "d" + std::to_string(spec.fpsDivisor);
   char name[160];
-  snprintf(name, sizeof name, "r%d-testsrc2-%dx%d-%dfps-%gs-%dk-g%d-s%d%s.h264",
-           kCacheRecipe, spec.width, spec.height, spec.fps, spec.seconds,
-           spec.bitrateKbps, spec.gop, spec.slices, spec.aud ? "-aud" : "");
+  snprintf(name, sizeof name, "r%d-testsrc2-%dx%d-%sfps-%gs-%dk-g%d-s%d%s.h264",
+           kCacheRecipe, spec.width, spec.height, rateName.c_str(),
+           spec.seconds, spec.bitrateKbps, spec.gop, spec.slices,
+           spec.aud ? "-aud" : "");
   *path = cacheFolder + "/" + name;
   return MakeCached(
       *path,
-      [&spec](const std::string& out, std::string* err) {
-        std::string rate = std::to_string(spec.bitrateKbps) + "k";
+      [&spec, &rate](const std::string& out, std::string* err) {
+        std::string bitrate = std::to_string(spec.bitrateKbps) + "k";
         std::string x264 = "scenecut=0";
         if (spec.slices > 0) x264 += ":slices=" + std::to_string(spec.slices);
         if (spec.aud) x264 += ":aud=1";
@@ -345,8 +356,7 @@ bool EnsureH264Clip(const ClipSpec& spec, const std::string& cacheFolder,
                           "lavfi",
                           "-i",
                           "testsrc2=size=" + std::to_string(spec.width) + "x" +
-                              std::to_string(spec.height) +
-                              ":rate=" + std::to_string(spec.fps),
+                              std::to_string(spec.height) + ":rate=" + rate,
                           "-t",
                           seconds,
                           "-c:v",
@@ -366,11 +376,11 @@ bool EnsureH264Clip(const ClipSpec& spec, const std::string& cacheFolder,
                           "-x264-params",
                           x264,
                           "-b:v",
-                          rate,
+                          bitrate,
                           "-maxrate",
-                          rate,
+                          bitrate,
                           "-bufsize",
-                          rate,
+                          bitrate,
                           "-f",
                           "h264",
                           out},
@@ -594,6 +604,31 @@ StreamProbe ProbeVideo(const std::string& path, bool decode) {
 
 StreamProbe ProbeAudio(const std::string& path) {
   return ProbeStream(path, "a:0", false);
+}
+
+TimingProbe ProbeTiming(const std::string& path, int videoStream) {
+  TimingProbe p;
+  const std::string selector = "v:" + std::to_string(videoStream);
+  CommandResult r = RunCommand(
+      {"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+       "stream=r_frame_rate,avg_frame_rate,duration,nb_frames:format=duration",
+       "-of", "flat", path});
+  auto values = ParseFlat(r.out);
+  const std::string stream = "streams.stream.0.";
+  p.rFrameRate = Get(values, stream + "r_frame_rate");
+  if (!r.ok() || p.rFrameRate.empty()) {
+    p.error = !r.started ? "ffprobe could not be run"
+                         : "no stream " + selector + ": " + r.err;
+    return p;
+  }
+  p.ok = true;
+  p.avgFrameRate = Get(values, stream + "avg_frame_rate");
+  p.rFps = ParseRate(p.rFrameRate);
+  p.avgFps = ParseRate(p.avgFrameRate);
+  p.streamDuration = ToDouble(values, stream + "duration");
+  p.duration = ToDouble(values, "format.duration");
+  p.frames = ToInt(values, stream + "nb_frames", -1);
+  return p;
 }
 
 std::vector<int64_t> ProbeKeyFrames(const std::string& path,

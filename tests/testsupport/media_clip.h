@@ -59,6 +59,7 @@ struct ClipSpec {
   int width = 640;
   int height = 360;
   int fps = 25;
+  int fpsDivisor = 1;  // frames per second = fps / fpsDivisor (12.5: 25, 2)
   double seconds = 10;
   int bitrateKbps = 4000;
   int gop = 25;      // a key frame (IDR) every `gop` frames, exactly
@@ -176,6 +177,24 @@ struct StreamProbe {
 StreamProbe ProbeVideo(const std::string& path, bool decode = true);
 // The first audio stream; `frames` is the packet count.
 StreamProbe ProbeAudio(const std::string& path);
+
+// How a player times a video stream: ffprobe's frame rates (as the
+// fractions it prints and as numbers), the stream's and the file's
+// duration, and the stream's frame count as the header states it.
+struct TimingProbe {
+  bool ok = false;
+  std::string error;
+  std::string rFrameRate;  // "25/1"
+  std::string avgFrameRate;
+  double rFps = 0;
+  double avgFps = 0;
+  double streamDuration = 0;  // 0 when unknown
+  double duration = 0;        // the format's
+  int64_t frames = -1;        // nb_frames, -1 when not stated
+};
+
+// Video stream number `videoStream` (0: the first) of the file.
+TimingProbe ProbeTiming(const std::string& path, int videoStream = 0);
 
 // Indexes (0-based, decode order) of the key-frame packets of the first
 // video stream.  Empty with `*error` set when ffprobe fails.
