@@ -21,8 +21,8 @@
 // (sync) before each timed phase; with --sync each phase ends with a sync
 // too, so that both are measured until the bytes are on the disk.
 //
-// The camera rate is 30 frames/s, the rate the library writes into every
-// AVI header, so that an hour of frames is an hour of playing time.
+// Camera times are 30 frames/s apart, so that the files state that rate and
+// an hour of frames is an hour of playing time.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
