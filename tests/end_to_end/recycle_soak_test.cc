@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +48,16 @@ int SoakSeconds() {
 std::string StartOf(const std::string& path) {
   const size_t at = path.rfind("/event");
   return at == std::string::npos ? std::string() : path.substr(at + 6, 14);
+}
+
+// The lower-case "d:\\..." path the library reports for a file on drive d.
+std::string LibraryPathOf(const std::string& drive, const std::string& path) {
+  std::string result = "d:" + path.substr(drive.size());
+  for (char& c : result) {
+    if (c == '/') c = '\\';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return result;
 }
 
 TEST(RecycleSoakTest, SixteenCamerasAtFourMegabitsKeepRecordingForMinutes) {
@@ -142,26 +153,49 @@ TEST(RecycleSoakTest, SixteenCamerasAtFourMegabitsKeepRecordingForMinutes) {
     EXPECT_GT(recycleEvents.Count(WRITER_EVENT_FILE_DELETED), 0);
   }
 
-  // What was deleted is older than (or as old as) all that is left.
-  std::string newestDeleted;
-  for (const RecordedEvent& e :
-       recycleEvents.EventsWithCode(WRITER_EVENT_FILE_DELETED)) {
-    const std::string path = e.deleted.path;
-    const size_t at = path.rfind("\\event");
-    ASSERT_NE(at, std::string::npos) << path;
-    newestDeleted = std::max(newestDeleted, path.substr(at + 6, 14));
-  }
+  // Recycling goes on while the files are looked at (the volume is still
+  // at its threshold): a threshold of 0 starts no further pass, and a file
+  // that goes meanwhile must have been announced.
+  settings.enable = 0;
+  ASSERT_EQ(lib.reserved(0, KEZ_WRITER_SET_RECYCLEINFO, &settings), 0);
   std::vector<std::string> remaining;
   for (const std::string& path : ListFilesBelow(drive)) {
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".avi") == 0)
       remaining.push_back(path);
   }
   ASSERT_FALSE(remaining.empty());
+  std::vector<std::string> vanished;
   for (const std::string& path : remaining) {
-    EXPECT_GE(StartOf(path), newestDeleted) << path;
     const media::StreamProbe probe = media::ProbeVideo(path);
+    struct stat info;
+    if (!probe.ok && stat(path.c_str(), &info) != 0) {
+      vanished.push_back(LibraryPathOf(drive, path));
+      continue;
+    }
     EXPECT_TRUE(probe.ok) << path << ": " << probe.error;
     EXPECT_GT(probe.frames, 0) << path;
+  }
+
+  // What was deleted is older than (or as old as) all that is left.
+  std::string newestDeleted;
+  std::vector<std::string> deletedPaths;
+  for (const RecordedEvent& e :
+       recycleEvents.EventsWithCode(WRITER_EVENT_FILE_DELETED)) {
+    const std::string path = e.deleted.path;
+    const size_t at = path.rfind("\\event");
+    ASSERT_NE(at, std::string::npos) << path;
+    deletedPaths.push_back(path);
+    newestDeleted = std::max(newestDeleted, path.substr(at + 6, 14));
+  }
+  for (const std::string& path : vanished) {
+    EXPECT_NE(std::find(deletedPaths.begin(), deletedPaths.end(), path),
+              deletedPaths.end())
+        << path << " went without a notice";
+  }
+  for (const std::string& path : ListFilesBelow(drive)) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".avi") == 0) {
+      EXPECT_GE(StartOf(path), newestDeleted) << path;
+    }
   }
   for (auto& camera : cameras) camera->Disconnect();
 }
