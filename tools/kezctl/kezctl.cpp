@@ -204,7 +204,13 @@ DayBytes BytesOfDay(CNVRRecycleMgr* mgr, const StorageGroup& group,
   }
   if (fromDatabase) {
     result.source = "database";
-    for (const RecycleFileInfo& file : files) result.bytes += file.sizeUnits * 1024;
+    // A database of one file answers with every day's rows; a row belongs
+    // to the day of its date folder.
+    const std::string folder = "\\" + std::to_string(date) + "\\";
+    for (const RecycleFileInfo& file : files) {
+      if (file.path.find(folder) == std::string::npos) continue;
+      result.bytes += file.sizeUnits * 1024;
+    }
     return result;
   }
   for (const DateInfo& known : dates) {

@@ -390,10 +390,16 @@ TEST_F(KezctlTest, ThePlanIsWhatARealPassThenDeletes) {
 }
 
 TEST_F(KezctlTest, DatabaseDaysAndTheDatabasePlan) {
-  // Per-day database files; three days of one camera, 10 MB a day, in the
-  // database; one more day on disk only.
+  // Three days of one camera, 10 MB a day, in the database; one more day
+  // on disk only.  A database of one file for everything, or one per day.
+  for (const bool perDay : {true, false}) {
+  SCOPED_TRACE(perDay ? "a file per day" : "one file");
+  fs::remove_all(drives_.folder('d') + "/rec");
+  for (const auto& entry : fs::directory_iterator(exe_)) {
+    if (entry.path().extension() == ".db3") fs::remove(entry.path());
+  }
   Ini("VersionInfo.ini", "[product_info]\nversion_number=" +
-                             std::to_string(recdb::kPerDayVersion) + "\n");
+                             std::to_string(perDay ? recdb::kPerDayVersion : 0) + "\n");
   std::vector<std::string> files;
   for (int date : {20230602, 20230603, 20230604}) {
     files.push_back(Registered(1, date, 9, 6 * kMB));
@@ -408,20 +414,24 @@ TEST_F(KezctlTest, DatabaseDaysAndTheDatabasePlan) {
   const StatusReport report = CollectStatus(options);
   ASSERT_EQ(report.groups.size(), 1u);
   const std::vector<DayBytes>& days = report.groups[0].days;
+  // The one file answers for every day, also with nothing.
+  const char* none = perDay ? "none" : "database";
   ASSERT_EQ(days.size(), 7u);
   struct Day {
     int64_t date;
     int64_t bytes;
     const char* source;
   } expected[] = {
-      {20230530, 0, "none"},
-      {20230531, 0, "none"},
-      {20230601, 7 * kMB, "tree"},
+      {20230530, 0, none},
+      {20230531, 0, none},
+      // Without a file of that day the tree tells; the one file knows
+      // that it holds nothing of the day.
+      {20230601, perDay ? int64_t{7 * kMB} : 0, perDay ? "tree" : "database"},
       // The database counts kilobytes, each file rounded up by one.
       {20230602, (6 * 1024 + 1 + 4 * 1024 + 1) * 1024, "database"},
       {20230603, (6 * 1024 + 1 + 4 * 1024 + 1) * 1024, "database"},
       {20230604, (6 * 1024 + 1 + 4 * 1024 + 1) * 1024, "database"},
-      {20230605, 0, "none"},
+      {20230605, 0, none},
   };
   for (size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(expected[i].date);
@@ -450,6 +460,7 @@ TEST_F(KezctlTest, DatabaseDaysAndTheDatabasePlan) {
   ASSERT_GE(planned.size(), 2u);
   EXPECT_EQ(planned[0], files[0]);
   EXPECT_EQ(planned[1], files[1]);
+  }
 }
 
 TEST_F(KezctlTest, PlanPhasesFollowThePass) {
