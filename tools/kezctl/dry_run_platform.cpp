@@ -70,7 +70,27 @@ class DryRunFolder : public Folder {
   std::unique_ptr<Folder> real_;  // held so the folder stays the one opened
 };
 
+class NoPauseEvent : public Event {
+ public:
+  explicit NoPauseEvent(std::unique_ptr<Event> event) : event_(std::move(event)) {}
+  void Set() override { event_->Set(); }
+  void Reset() override { event_->Reset(); }
+  bool Wait(uint32_t timeoutMs) override {
+    return event_->Wait(timeoutMs == kInfinite ? kInfinite : 0);
+  }
+
+ private:
+  std::unique_ptr<Event> event_;
+};
+
 }  // namespace
+
+std::unique_ptr<Event> DryRunPlatform::NewEvent(bool manualReset,
+                                                bool initiallySet) {
+  std::unique_ptr<Event> event = target()->NewEvent(manualReset, initiallySet);
+  if (event == nullptr) return event;
+  return std::make_unique<NoPauseEvent>(std::move(event));
+}
 
 std::vector<RecordedRemoval> DryRunPlatform::Removals() {
   std::lock_guard<std::mutex> hold(lock_);

@@ -53,9 +53,11 @@ class DryRunPlatform : public PlatformWrapper {
       const std::function<bool(std::string* contents)>& update) override;
   bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller,
                      uint64_t* total, uint64_t* totalFree) override;
-  // The library pauses between deletions to spare the disk; nothing is
-  // deleted here, so a plan does not wait.
+  // The library pauses between deletions to spare the disk (sleeps, and
+  // timed waits on its stop event); nothing is deleted here, so a plan does
+  // not wait.  Waits without limit still wait.
   void SleepMs(uint32_t) override {}
+  std::unique_ptr<Event> NewEvent(bool manualReset, bool initiallySet) override;
 
   // The key of the volume a Linux path lies on: its configured drive (a
   // simulated one has a capacity of its own), else its file system.

@@ -302,6 +302,10 @@ class PhaseRecorder : public WriterCallback {
     }
     return 0;
   }
+  // Removals from now on belong to `phase` (until the next event).
+  void Mark(const std::string& phase) {
+    marks_.push_back({platform_->Removals().size(), phase});
+  }
   // The phase the removal with that index belongs to.
   std::string PhaseOf(size_t index) const {
     std::string phase = "date-list";
@@ -591,7 +595,10 @@ RecyclePlan PlanRecycle(const Options& options) {
   }
   PhaseRecorder phases(scope.platform());
   mgr.SetCallback(&phases);
-  // The pass of the worker's first cycle: keep-days, then recycling.
+  // The worker's first cycle: old timeline files, then the pass (keep-days,
+  // then recycling).
+  phases.Mark("timeline");
+  mgr.CleanTimelineFiles(mgr.ReadLocalLogKeepDays());
   mgr.RecyclePass(true);
   mgr.SetCallback(nullptr);
 
@@ -668,9 +675,13 @@ void PrintPlan(const RecyclePlan& plan, bool json, std::ostream& out) {
     }
     if (shown == 0) out << "  nothing to delete\n";
   }
+  bool header = false;
   for (const PlanStep& s : plan.steps) {
     if (s.group >= 0) continue;
-    out << "outside the groups: " << s.phase << "  delete " << s.path << "\n";
+    if (!header) out << "outside the storage groups:\n";
+    header = true;
+    out << "  " << s.phase << "  delete " << (s.folder ? "folder " : "")
+        << s.path << "\n";
   }
 }
 

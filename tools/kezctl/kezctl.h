@@ -87,6 +87,7 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out);
 // ---- recycle --plan
 
 struct PlanStep {
+  // "timeline" (timeline files older than "LocalLogKeepDays"),
   // "keep-days", "recycle", or "date-list" (empty date folders that the
   // listing of a recycle pass removes)
   std::string phase;

@@ -44,12 +44,13 @@ class PinnedDayPlatform : public PlatformWrapper {
   PinnedDayPlatform() : PlatformWrapper(Platform::Default()) {}
   KezSystemTime LocalTime() override {
     KezSystemTime t{};
-    t.year = 2023;
+    t.year = year;
     t.month = 6;
     t.day = 5;
     t.hour = 12;
     return t;
   }
+  uint16_t year = 2023;
 };
 
 // Forwards everything and notes each removal that succeeded, in order.
@@ -369,6 +370,7 @@ TEST_F(KezctlTest, ThePlanIsWhatARealPassThenDeletes) {
         record.dwDays = days;
         mgr.SetKeepDays(record);
       }
+      mgr.CleanTimelineFiles(mgr.ReadLocalLogKeepDays());
       mgr.RecyclePass(true);
     }
     SetPlatform(&pinned_);
@@ -451,6 +453,7 @@ TEST_F(KezctlTest, DatabaseDaysAndTheDatabasePlan) {
     CNVRRecycleMgr mgr;
     mgr.SetThresholdMB(70);
     mgr.AddStorageGroup({"d:\\rec"});
+    mgr.CleanTimelineFiles(mgr.ReadLocalLogKeepDays());
     mgr.RecyclePass(true);
   }
   SetPlatform(&pinned_);
@@ -461,6 +464,33 @@ TEST_F(KezctlTest, DatabaseDaysAndTheDatabasePlan) {
   EXPECT_EQ(planned[0], files[0]);
   EXPECT_EQ(planned[1], files[1]);
   }
+}
+
+TEST_F(KezctlTest, ThePlanListsOldTimelineFilesFirst) {
+  // Files made now are years old by 2099.
+  pinned_.year = 2099;
+  Ini("rsconfig.ini", "[Configure]\nLocalLogKeepDays=30\n");
+  const std::string old = exe_ + "/timeline/host1/cam1/20230601.tl";
+  Made(fs::path(old).parent_path());
+  std::ofstream(old).close();
+  std::ofstream(exe_ + "/timeline/host1/cam1/notes.txt").close();
+  Options options;
+  options.thresholdMB = 0;
+  const RecyclePlan plan = PlanRecycle(options);
+  ASSERT_EQ(plan.steps.size(), 1u);
+  EXPECT_EQ(plan.steps[0].phase, "timeline");
+  EXPECT_EQ(plan.steps[0].path, old);
+  EXPECT_EQ(plan.steps[0].group, -1);
+  EXPECT_TRUE(fs::exists(old));
+
+  RemovalLog log(&pinned_);
+  SetPlatform(&log);
+  {
+    CNVRRecycleMgr mgr;
+    mgr.CleanTimelineFiles(mgr.ReadLocalLogKeepDays());
+  }
+  SetPlatform(&pinned_);
+  EXPECT_EQ(log.removed, std::vector<std::string>{old});
 }
 
 TEST_F(KezctlTest, PlanPhasesFollowThePass) {
