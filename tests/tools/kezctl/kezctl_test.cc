@@ -3,6 +3,7 @@
 // timeline summary and picture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #ifdef KEZ_CTL_HAVE_PNG
 #include <png.h>
@@ -713,6 +714,39 @@ TEST_F(KezctlTest, JsonOutputIsEscaped) {
   ASSERT_EQ(ctl::Run({"status", "--json"}, out, err), 0) << err.str();
   EXPECT_NE(out.str().find("\"path\":\"d:\\\\a\\\"b\""), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("\"threshold_mb\":1024"), std::string::npos);
+}
+
+// The program itself, run as an operator runs it (it reads the settings
+// from the environment the fixture set).
+TEST_F(KezctlTest, TheProgramRuns) {
+  Recording("d:\\rec", 1, 20230604, 9, 2 * kMB);
+  std::ofstream(exe_ + "/ZQBackupSvr.exe").close();  // recycles by folders
+  struct Case {
+    const char* args;
+    int status;
+    const char* output;
+  } cases[] = {
+      {"status --storage 'd:\\rec'", 0, "d:\\rec  98 MB free"},
+      {"status --json --storage 'd:\\rec'", 0, "\"free_mb\":98"},
+      {"recycle --plan --storage 'd:\\rec' --threshold-mb 99", 0,
+       "event20230604090000001.avi  2.0 MB  -> 100.0 MB free"},
+      {"recycle", 2, "recycle only plans"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string command = std::string(KEZCTL_PATH) + " " + c.args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+  EXPECT_TRUE(fs::exists(Disk(RecordingName("d:\\rec", 1, 20230604, 9))));
 }
 
 }  // namespace
