@@ -191,6 +191,11 @@ class CNVRRecycleMgr {
   bool IsNeverRecycled(const std::string& channelFolder);
 
   // ---- Recycling (database_recycle.cpp, date_list.cpp)
+  // One pass of the worker over every storage group (keep-days first when
+  // `keepDaysCycle`), for a caller that owns the machine-wide recycle mutex
+  // or, like an operator's dry run over a recording platform, deletes
+  // nothing.
+  void RecyclePass(bool keepDaysCycle);
   // The date folders of the group's channel folders (empty ones are deleted
   // on the way, protected channels left out), unsorted.
   std::vector<DateInfo> ListDateInfo(const StorageGroup& group);
@@ -284,7 +289,6 @@ class CNVRRecycleMgr {
   struct CycleState;
   void MonitorDiskSize();
   void RunCycle(CycleState* state);
-  void RecyclePass(bool keepDaysCycle);
   // The named mutex of the never-recycle file, made on first use; null
   // when it cannot be made.
   Mutex* NeverRecycleMutex();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine:
 # compilers (64- and 32-bit), CMake, Ninja, GoogleTest sources, Google
-# Benchmark, SQLite 3 (64- and 32-bit) and ffmpeg/ffprobe.  Does nothing when
-# everything is there already.
+# Benchmark, SQLite 3 (64- and 32-bit), libpng (kezctl's timeline pictures;
+# the 32-bit kezctl is built without them) and ffmpeg/ffprobe.  Does nothing
+# when everything is there already.
 set -euo pipefail
 
 need=()
@@ -13,6 +14,7 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+[ -f /usr/include/png.h ] || need+=(libpng-dev)
 [ -d /usr/lib/gcc/x86_64-linux-gnu/12/32 ] || need+=(g++-multilib)
 [ -e /usr/lib/i386-linux-gnu/libsqlite3.so ] || need+=(libsqlite3-dev:i386)
 command -v setarch >/dev/null || need+=(util-linux)

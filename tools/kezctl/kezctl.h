@@ -1,0 +1,150 @@
+// kezctl: an operator's view of what the library has written.  Every
+// figure that depends on a rule of the library (which folders form a
+// storage group, how free space is counted, what recycling deletes) comes
+// from the library's own code, run over a platform that changes nothing
+// (dry_run_platform.h).
+#ifndef TOOLS_KEZCTL_KEZCTL_H_
+#define TOOLS_KEZCTL_KEZCTL_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kez::ctl {
+
+struct Options {
+  std::string command;     // "status", "recycle", "timeline"
+  bool json = false;
+  bool plan = false;       // recycle --plan
+  // Storage groups besides those of "RSConfig.ini", as the host gives them
+  // (one group per --storage option, paths separated by ';').
+  std::vector<std::vector<std::string>> storage;
+  int64_t thresholdMB = 1024;  // the library's initial threshold
+  int days = 7;                // days of history in the status
+  std::vector<uint32_t> keepDays;  // keep-days records for the plan
+  // timeline
+  int64_t day = 0;  // YYYYMMDD
+  std::string host;
+  std::string out;
+};
+
+// Parses the arguments after the program name; false with a message in
+// *error when they cannot be understood.
+bool ParseOptions(const std::vector<std::string>& args, Options* options,
+                  std::string* error);
+
+// ---- status
+
+struct DriveStatus {
+  char letter = 0;
+  std::string folder;  // the Linux folder it maps to
+  int type = 0;        // kDrive*
+  bool hasVolume = false;
+  uint64_t freeBytes = 0;  // available to the caller
+  uint64_t totalBytes = 0;
+};
+
+struct DayBytes {
+  int64_t date = 0;  // YYYYMMDD
+  int64_t bytes = 0;
+  std::string source;  // "database", "tree" or "none"
+};
+
+struct GroupStatus {
+  int index = 0;
+  std::vector<std::string> paths;
+  std::vector<int64_t> freeMB;  // per path, as recycling counts it
+  bool recycleable = false;     // at or below the threshold now
+  int64_t recordedBytes = 0;    // every recording of the group's tree
+  std::vector<DayBytes> days;   // oldest first, today last
+  std::optional<double> dailyBytes;        // recent rate
+  std::optional<double> daysToThreshold;   // at that rate
+  std::optional<double> daysKept;          // of video, once recycling runs
+};
+
+struct JournalEntry {
+  std::string section;  // "camera<N>"
+  int stream = 0;
+  std::string path;
+  bool exists = false;
+  bool inUse = false;  // being written now; else left open by an ended process
+};
+
+struct StatusReport {
+  int64_t today = 0;  // YYYYMMDD
+  int64_t thresholdMB = 0;
+  int64_t recycleSizeMB = 0;
+  std::vector<DriveStatus> drives;
+  std::vector<GroupStatus> groups;
+  std::vector<JournalEntry> openFiles;  // listed as open by the journal
+};
+
+StatusReport CollectStatus(const Options& options);
+void PrintStatus(const StatusReport& report, bool json, std::ostream& out);
+
+// ---- recycle --plan
+
+struct PlanStep {
+  // "timeline" (timeline files older than "LocalLogKeepDays"),
+  // "keep-days", "recycle", or "date-list" (empty date folders that the
+  // listing of a recycle pass removes)
+  std::string phase;
+  int group = -1;     // index of the group the path lies in, -1 none
+  std::string path;   // Linux path
+  bool folder = false;
+  uint64_t bytes = 0;
+  uint64_t freeAfterBytes = 0;  // on the path's volume, after this step
+};
+
+struct RecyclePlan {
+  int64_t thresholdMB = 0;
+  int64_t recycleSizeMB = 0;
+  struct Group {
+    int index = 0;
+    std::vector<std::string> paths;
+    bool recycleable = false;
+  };
+  std::vector<Group> groups;
+  std::vector<PlanStep> steps;  // in the order the pass would take them
+};
+
+RecyclePlan PlanRecycle(const Options& options);
+void PrintPlan(const RecyclePlan& plan, bool json, std::ostream& out);
+
+// ---- timeline
+
+struct CameraTimeline {
+  int camera = 0;
+  std::string file;
+  std::vector<int32_t> marks;  // one per second of the day (86400)
+  int64_t recordedSeconds = 0;
+  // Gaps between recordings: [start, end) seconds of the day.
+  std::vector<std::pair<int32_t, int32_t>> gaps;
+};
+
+struct TimelineDay {
+  int64_t day = 0;
+  std::string host;
+  std::string folder;
+  std::vector<CameraTimeline> cameras;
+};
+
+// False with a message when the day's files cannot be found.
+bool LoadTimeline(const Options& options, TimelineDay* timeline,
+                  std::string* error);
+void PrintTimeline(const TimelineDay& timeline, std::ostream& out);
+// Whether this build can draw pictures.
+bool CanDrawPictures();
+// Writes the picture of the day; false with a message on failure.
+bool DrawTimeline(const TimelineDay& timeline, const std::string& file,
+                  std::string* error);
+
+// The whole tool: parses, runs, prints; the exit code.
+int Run(const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err);
+
+}  // namespace kez::ctl
+
+#endif  // TOOLS_KEZCTL_KEZCTL_H_
