@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ std::vector<std::string> Sentinels() {
   const std::string d = kez::fuzz::DriveFolder();
   return {d + "/outside/cam01/20240101/keep.avi", d + "/recx/keep.avi",
           d + "/keep.avi", kez::fuzz::Sub("exe/keep.avi")};
+}
+
+void CheckSentinels(const char* what) {
+  for (const std::string& path : Sentinels()) {
+    if (!kez::fuzz::Exists(path)) {
+      std::fprintf(stderr, "gone: %s\n", path.c_str());
+      kez::fuzz::Fail(what);
+    }
+  }
 }
 
 // A file or folder name from the input: no separator, nothing hidden.
@@ -122,22 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::RecycleTally tally;
   kez::DeleteDayFromDatabaseList(&mgr, rows, group,
                                  static_cast<int64_t>(in.U32()), &tally);
-  for (const std::string& path : Sentinels()) {
-    if (!kez::fuzz::Exists(path)) {
-      kez::fuzz::Fail("a database row deleted a file outside the group");
-    }
-  }
+  CheckSentinels("a database row deleted a file outside the group");
 
   // Rows may take recordings of the tree; the scan may take none of the rest.
   std::erase_if(recordings,
                 [](const std::string& path) { return !kez::fuzz::Exists(path); });
   std::vector<kez::DateInfo> dates;
   kez::FindDateListWith(&mgr, "d:\\rec", nullptr, &dates);
-  for (const std::string& path : Sentinels()) {
-    if (!kez::fuzz::Exists(path)) {
-      kez::fuzz::Fail("the tree scan deleted a file outside the group");
-    }
-  }
+  CheckSentinels("the tree scan deleted a file outside the group");
   for (const std::string& path : recordings) {
     if (!kez::fuzz::Exists(path)) {
       kez::fuzz::Fail("the tree scan deleted a recording");
@@ -145,11 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   mgr.KeepDaysFolder("d:\\rec", in.Byte());
-  for (const std::string& path : Sentinels()) {
-    if (!kez::fuzz::Exists(path)) {
-      kez::fuzz::Fail("keep-days deleted a file outside the group");
-    }
-  }
+  CheckSentinels("keep-days deleted a file outside the group");
 
   kez::DateOfFolderName(in.Rest());
   return 0;
