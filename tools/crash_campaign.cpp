@@ -189,7 +189,7 @@ int RunChild(const Options& o) {
   }
   kez::media::H264Clip clip;
   kez::media::WavData audio;
-  if (!LoadMedia(o.folder + "/media", &clip, &audio, &error)) {
+  if (!LoadMedia(kez::media::DefaultCacheFolder(), &clip, &audio, &error)) {
     std::fprintf(stderr, "media: %s\n", error.c_str());
     return 2;
   }
@@ -551,7 +551,7 @@ int RunCampaign(Options o) {
     kez::media::H264Clip clip;
     kez::media::WavData audio;
     std::string error;
-    if (!LoadMedia(o.folder + "/media", &clip, &audio, &error)) {
+    if (!LoadMedia(kez::media::DefaultCacheFolder(), &clip, &audio, &error)) {
       std::fprintf(stderr, "media: %s\n", error.c_str());
       return 2;
     }
