@@ -140,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kez::fuzz::Folder();
   static unsigned runs = 0;
   if (++runs % 200 == 0) kez::fuzz::EmptyFolder(kez::fuzz::DriveFolder());
+  kez::fuzz::ForgetStorageFolders();
 
   Input in(data, size);
   std::vector<int> slots;

@@ -28,6 +28,7 @@ std::string MakeFolder() {
          1);
   unsetenv("KEZ_DEBUG_OUTPUT");
   ReloadPlatformSettings();
+  ForgetStorageFolders();
   return pattern;
 }
 
@@ -64,6 +65,15 @@ void EmptyFolder(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
     std::filesystem::remove_all(entry.path(), ignored);
   }
+}
+
+void ForgetStorageFolders() {
+  static const std::string list =
+      std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe"))
+          .parent_path()
+          .string() +
+      "/KezNetWriter.ini";
+  unlink(list.c_str());
 }
 
 bool Exists(const std::string& path) {

@@ -28,6 +28,10 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size);
 // Removes everything below `folder`, keeping the folder.
 void EmptyFolder(const std::string& folder);
 bool Exists(const std::string& path);
+// Removes the storage-folder list that the library keeps beside itself,
+// which in a program linked with the core is beside the program: every
+// input starts without the folders of the inputs before it.
+void ForgetStorageFolders();
 
 // A harness's own check failed: prints the reason and aborts, which the
 // fuzzer reports as a crash with its input.

@@ -14,7 +14,9 @@
 //     blank, a line end after the last line (an INI write replaces the file
 //     whole, so a cut-off file is a fault);
 //   - every AVI file that the repair journal does not list as open decodes
-//     with ffmpeg without an error; every such WAV parses;
+//     with ffmpeg without an error; every such WAV parses (an empty file is
+//     counted apart: a kill between a file's creation and its journal entry
+//     leaves one);
 //   - every timeline file is exactly 347648 bytes;
 //   - "neverRCY.dat" parses up to at most one cut-off record at its end,
 //     and every entry that loaded at the previous check loads still;
@@ -297,6 +299,12 @@ struct Checker {
   void Fault(const std::string& what) {
     std::fprintf(stderr, "FAULT: %s\n", what.c_str());
     faults.push_back(what);
+    // The journal as the kill left it, for a look at the fault.
+    std::error_code ec;
+    fs::copy_file(folder + "/KezRSW_Repair.ini",
+                  folder + "/journal-at-fault-" +
+                      std::to_string(faults.size()) + ".ini",
+                  fs::copy_options::overwrite_existing, ec);
   }
 
   std::vector<std::string> Files(const std::string& under) {
@@ -383,6 +391,7 @@ struct Checker {
   // repairs them (a repair tool reads the journal) and the next host reuses
   // their journal keys, so they are judged at that one check only.
   std::set<std::string> leftOpen;
+  std::set<std::string> emptyUnlisted;
 
   void CheckRecordings() {
     const std::set<std::string> open = OpenInJournal();
@@ -407,6 +416,13 @@ struct Checker {
               : openNames.count(fs::path(lower).stem().string()) != 0) {
         leftOpen.insert(lower);
         ++openFiles;
+        continue;
+      }
+      // The journal lists a file just after creating it: a kill in between
+      // leaves an empty file that no entry names.  Nothing was written to it
+      // yet, so nothing is lost; such files are counted, not faults.
+      if (size == 0) {
+        emptyUnlisted.insert(lower);
         continue;
       }
       std::string why;
@@ -599,10 +615,6 @@ int RunCampaign(Options o) {
       checker.Fault("run " + std::to_string(run) +
                     ": the host ended by itself before the kill (run.log)");
     }
-    // Kept for a look at what the kill left.
-    fs::copy_file(o.folder + "/KezRSW_Repair.ini",
-                  o.folder + "/journal-after-kill.ini",
-                  fs::copy_options::overwrite_existing, ec);
     checker.CheckAll();
     std::printf("kill %d/%d after %d ms: %zu faults so far\n", run, o.kills,
                 ms, checker.faults.size());
@@ -628,10 +640,11 @@ int RunCampaign(Options o) {
   std::printf(
       "seed %u: %d kills survived of %d, %" PRIu64 " AVI and %" PRIu64
       " WAV files checked complete, %" PRIu64
-      " open at a kill, %zu never-recycle entries, %.0f s; %zu faults\n",
+      " open at a kill, %zu empty and not listed, %zu never-recycle entries,"
+      " %.0f s; %zu faults\n",
       o.seed, kills, o.kills, checker.avisChecked, checker.wavsChecked,
-      checker.openFiles, checker.neverRecycle.size(), seconds,
-      checker.faults.size());
+      checker.openFiles, checker.emptyUnlisted.size(),
+      checker.neverRecycle.size(), seconds, checker.faults.size());
   return checker.faults.empty() ? 0 : 1;
 }
 
