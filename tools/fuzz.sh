@@ -39,8 +39,14 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja \
   -DKEZ_BUILD_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target "${names[@]}"
 
+# The harnesses' working folders: libFuzzer ends a run without the clean-up
+# of a normal exit, so they go where the next run empties them.
+export TMPDIR="$PWD/build/fuzz/tmp"
+
 failed=()
 for name in "${names[@]}"; do
+  rm -rf "$TMPDIR"
+  mkdir -p "$TMPDIR"
   out="build/fuzz/out/$name"
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$out" "$corpus"
