@@ -181,7 +181,11 @@ bool DeleteDayFromDatabaseList(CNVRRecycleMgr* mgr,
   for (const RecycleFileInfo& file : files) {
     if (mgr->Stopping()) return false;
     if (!platform->FileExists(file.path)) continue;
-    if (started && file.time - firstTime >= kFirstHourSeconds) {
+    // Row times are whatever the database holds: the distance is taken
+    // without overflow, a row before the first one is within its hour.
+    if (started && file.time > firstTime &&
+        static_cast<uint64_t>(file.time) - static_cast<uint64_t>(firstTime) >=
+            static_cast<uint64_t>(kFirstHourSeconds)) {
       if (tally->bytes / kBytesPerMB >= recycleSizeMB) return true;
     } else if (!started) {
       firstTime = file.time;

@@ -14,6 +14,13 @@
 namespace kez {
 namespace {
 
+// A database row's text may hold a NUL.  The check below would read the
+// whole text and the file system only what comes before the NUL, so such a
+// path names a different file to each: it is never inside a group.
+bool HasNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
 constexpr char kRecycleMutexName[] = "Global\\XKezLocalWriterRecycleMutex";
 constexpr size_t kKeyHostChars = 30;
 constexpr size_t kVerifiedFolderLimit = 4096;
@@ -270,6 +277,7 @@ void CNVRRecycleMgr::NotifyDeletedFile(const std::string& path) {
 
 bool CNVRRecycleMgr::InsideGroup(const std::string& path,
                                  const StorageGroup& group) {
+  if (HasNul(path)) return false;
   const std::string resolved = ToLowerAscii(ResolveDots(path));
   for (const std::string& root : group.paths) {
     const std::string base = ToLowerAscii(ResolveDots(root));
@@ -298,7 +306,7 @@ Status CNVRRecycleMgr::DeleteRecording(const std::string& path,
       root = base;
     }
   }
-  if (root.empty()) {
+  if (root.empty() || HasNul(path)) {
     DebugLog("(Recycle) skip file outside the storage paths : %s \n",
              path.c_str());
     return Status::Error(FileError::kAccessDenied, 0, path);

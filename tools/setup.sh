@@ -2,8 +2,9 @@
 # Installs what building and testing need on a fresh Debian 12 machine:
 # compilers (64- and 32-bit), CMake, Ninja, GoogleTest sources, Google
 # Benchmark, SQLite 3 (64- and 32-bit), libpng (kezctl's timeline pictures;
-# the 32-bit kezctl is built without them) and ffmpeg/ffprobe.  Does nothing
-# when everything is there already.
+# the 32-bit kezctl is built without them), ffmpeg/ffprobe and clang with
+# libFuzzer (the fuzz harnesses).  Does nothing when everything is there
+# already.
 set -euo pipefail
 
 need=()
@@ -18,6 +19,9 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 [ -d /usr/lib/gcc/x86_64-linux-gnu/12/32 ] || need+=(g++-multilib)
 [ -e /usr/lib/i386-linux-gnu/libsqlite3.so ] || need+=(libsqlite3-dev:i386)
 command -v setarch >/dev/null || need+=(util-linux)
+command -v clang++ >/dev/null || need+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \
+  >/dev/null || need+=(libclang-rt-dev)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

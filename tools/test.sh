@@ -4,6 +4,8 @@
 #   asan     64-bit with AddressSanitizer and UndefinedBehaviorSanitizer
 #   x86      32-bit x86 (cmake/toolchains/i686-linux.cmake)
 #   tsan     64-bit with ThreadSanitizer
+#   fuzz     the libFuzzer harnesses, clang with ASan and UBSan, each run
+#            KEZ_FUZZ_SECONDS (default 20) from a fixed seed (tools/fuzz.sh)
 # KEZ_CONFIGS="release x86" picks some; KEZ_JOBS sets the parallelism;
 # KEZ_BUILD_ROOT (default build) is where the build folders go.
 # Tests labelled "slow" (files past 1 GiB and the like) run in release only.
@@ -12,9 +14,14 @@ cd "$(dirname "$0")/.."
 tools/setup.sh
 
 jobs=${KEZ_JOBS:-$(nproc)}
-configs=${KEZ_CONFIGS:-"release asan x86 tsan"}
+configs=${KEZ_CONFIGS:-"release asan x86 tsan fuzz"}
 
 for config in $configs; do
+  if [ "$config" = fuzz ]; then
+    echo "==== fuzz"
+    tools/fuzz.sh -t "${KEZ_FUZZ_SECONDS:-20}" -s 1 -j "$jobs"
+    continue
+  fi
   dir=${KEZ_BUILD_ROOT:-build}/$config
   args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   ctest_args=(--output-on-failure --no-tests=error -j "$jobs")

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 
 #include "components/recdb/recording_db_format.h"
@@ -430,6 +431,18 @@ TEST_F(DatabaseListTest, FirstHourOfTheFirstExistingFile) {
        {true, false, false, false},
        true,
        {false, false, false, true}},
+      {"times at the ends of the range are far apart",
+       {Row("a.avi", std::numeric_limits<int64_t>::min(), kGBRow),
+        Row("b.avi", std::numeric_limits<int64_t>::max(), kGBRow)},
+       {false, false},
+       true,
+       {false, true}},
+      {"a row before the first one is within its hour",
+       {Row("a.avi", std::numeric_limits<int64_t>::max(), kGBRow),
+        Row("b.avi", std::numeric_limits<int64_t>::min(), kGBRow)},
+       {false, false},
+       false,
+       {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

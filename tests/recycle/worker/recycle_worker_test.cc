@@ -397,6 +397,9 @@ TEST(InsideGroupTest, OnlyPathsBelowAStoragePathAreInside) {
   for (const auto& c : cases) {
     EXPECT_EQ(CNVRRecycleMgr::InsideGroup(c.path, group), c.inside) << c.path;
   }
+  // The file system reads a path only up to a NUL: "d:\rec\.." here.
+  EXPECT_FALSE(CNVRRecycleMgr::InsideGroup(
+      std::string("d:\\rec\\..\0\\f.avi", 16), group));
 }
 
 class DeleteStepsTest : public RecycleWorkerTest {
@@ -505,6 +508,14 @@ TEST_F(DeleteStepsTest, DeleteRecordingRefusesWhatLiesOutsideOrIsNoFile) {
     EXPECT_EQ(mgr_.DeleteRecording(c.path, group, true).ok(), c.deleted)
         << c.path;
   }
+  // A row's text with a NUL: the file system would see "d:\rec\..", the
+  // drive's root, as the folder of "victim.avi".
+  MakeFile("victim.avi");
+  EXPECT_FALSE(
+      mgr_.DeleteRecording(std::string("d:\\rec\\..\0\\victim.avi", 21),
+                           group, true)
+          .ok());
+  EXPECT_TRUE(Exists("victim.avi"));
   EXPECT_TRUE(Exists("other/victim.avi"));
   EXPECT_TRUE(Exists("rec/day/link.avi"));
   EXPECT_TRUE(Exists("rec/day"));
