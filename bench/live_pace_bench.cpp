@@ -447,81 +447,48 @@ int RunCase(const Options& o, const Case& c) {
   }
   Window window;
 
-  kez::host::EventLog events;  // outlives the library, which reports to it
-  kez::host::Library library;
-  if (!o.copy && !library.Load(o.library, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 3;
-  }
-  const long rss0 = StatusField("/proc/self/status", "VmRSS");
-  const long vsz0 = StatusField("/proc/self/status", "VmSize");
-
-  std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
-  std::vector<std::unique_ptr<kez::host::CameraFeed>> feeds;
-  std::vector<std::unique_ptr<Observer>> observers;
-  kez::host::FeedOptions feedOptions;
-  feedOptions.videoFrames = framesPerCamera;
-  feedOptions.fps = kFps;
-  feedOptions.rollSeconds = 0;  // one file per camera
-  feedOptions.audio = o.audio;
-  feedOptions.start = std::chrono::system_clock::now();
-  int openFailures = 0;
-  for (int i = 0; i < c.cameras; ++i) {
-    kez::host::CameraSetup setup;
-    setup.camera = i + 1;
-    setup.hostFolder = setup.hostName = "live-nvr";
-    setup.storagePaths = {"D:\\recordings\\"};
-    setup.width = spec.width;
-    setup.height = spec.height;
-    setup.copyOnly = o.copy;
-    writers.push_back(
-        std::make_unique<kez::host::CameraWriter>(library, setup));
-    if (!writers.back()->Connect(&events, &error)) {
-      // The case goes on with the cameras that connected; the table says
-      // how many did not.
-      writers.pop_back();
-      ++openFailures;
-      continue;
-    }
-    if (i == 0 && !o.copy) {
-      kez::host::SendRecycleSettings(library, writers.back()->slot(), 1,
-                                     &events);
-    }
-    observers.push_back(std::make_unique<Observer>(
-        &cameraLogs[writers.size() - 1],
-        &threadLogs[(writers.size() - 1) % threads], &window));
-    writers.back()->SetObserver(observers.back().get());
-    feeds.push_back(std::make_unique<kez::host::CameraFeed>(
-        writers.back().get(), &clip, o.audio ? &audio : nullptr, feedOptions));
-  }
-  const int cameras = static_cast<int>(writers.size());
-
+  // Everything of the host's own is made before the library is loaded:
+  // threads and buffers that a full address space (a 32-bit process) could
+  // no longer have.  The threads wait for `go`.
+  std::atomic<int> go{0};  // 1: run, 2: give up
+  int cameras = 0;
+  Clock::time_point start;
   std::vector<pid_t> hostThreads = {ThreadId()};
-  const Clock::time_point start = Clock::now() + std::chrono::milliseconds(200);
-  window.from = Ns(start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(o.warmup)));
-  window.to = Ns(start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(total)));
   std::atomic<bool> stopProbe{false};
   std::atomic<pid_t> proberTid{0};
   std::vector<std::unique_ptr<FileFollower>> followers;
-  for (int i = 0; i < cameras; ++i) {
+  for (int i = 0; i < c.cameras; ++i) {
     followers.push_back(std::make_unique<FileFollower>());
   }
   std::vector<int64_t> delays;  // frames sent inside the window
+  delays.reserve(static_cast<size_t>(c.cameras * (o.seconds + 1) * kFps));
   std::atomic<uint64_t> seenFrames{0};
+  std::vector<int64_t> calls;  // every pacing thread's, at the end
+  size_t callsReserved = 0;
+  for (ThreadLog& log : threadLogs) callsReserved += log.callNs.capacity();
+  calls.reserve(callsReserved);
+  auto waitForGo = [&go] {
+    while (go.load(std::memory_order_acquire) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return go.load() == 1;
+  };
 
   // The prober: the host's, not the library's.
   std::thread prober;
   if (!o.copy) {
     prober = std::thread([&] {
       proberTid.store(ThreadId());
+      if (!waitForGo()) return;
       auto lastSearch = Clock::now() - std::chrono::seconds(1);
       for (;;) {
         const bool last = stopProbe.load();
         bool missing = false;
-        for (auto& f : followers) missing = missing || f->fd < 0;
-        if (missing && Clock::now() - lastSearch > std::chrono::milliseconds(100)) {
+        for (int i = 0; i < cameras; ++i) {
+          missing = missing || followers[i]->fd < 0;
+        }
+        if (missing &&
+            Clock::now() - lastSearch > std::chrono::milliseconds(100)) {
           FindFiles(env.driveFolder, &followers);
           lastSearch = Clock::now();
         }
@@ -530,7 +497,8 @@ int RunCase(const Options& o, const Case& c) {
           const size_t before = f.frames;
           if (f.Advance() == 0) continue;
           const int64_t now = Ns(Clock::now());
-          const size_t sent = cameraLogs[i].count.load(std::memory_order_acquire);
+          const size_t sent =
+              cameraLogs[i].count.load(std::memory_order_acquire);
           for (size_t n = before; n < f.frames && n < sent; ++n) {
             const int64_t at = cameraLogs[i].sentNs[n];
             if (window.Holds(at)) delays.push_back(now - at);
@@ -545,6 +513,13 @@ int RunCase(const Options& o, const Case& c) {
     hostThreads.push_back(proberTid.load());
   }
 
+  std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
+  std::vector<std::unique_ptr<kez::host::CameraFeed>> feeds;
+  std::vector<std::unique_ptr<Observer>> observers;
+  writers.reserve(c.cameras);
+  feeds.reserve(c.cameras);
+  observers.reserve(c.cameras);
+
   // The pacing threads: each sends the items of its cameras when due, and
   // then lives on until the window's figures are taken.
   std::atomic<bool> figuresTaken{false};
@@ -554,6 +529,7 @@ int RunCase(const Options& o, const Case& c) {
     pacing.emplace_back([&, t] {
       ThreadLog& log = threadLogs[t];
       log.tid.store(ThreadId());
+      if (!waitForGo()) return;
       struct Item {
         double due;  // seconds after start
         int camera;
@@ -577,7 +553,8 @@ int RunCase(const Options& o, const Case& c) {
           std::this_thread::sleep_until(due);
           continue;
         }
-        if (now - due > std::chrono::milliseconds(5) && Ns(now) >= window.from) {
+        if (now - due > std::chrono::milliseconds(5) &&
+            Ns(now) >= window.from) {
           ++log.late;
         }
         queue.pop();
@@ -598,6 +575,61 @@ int RunCase(const Options& o, const Case& c) {
     while (log.tid.load() == 0) std::this_thread::yield();
     hostThreads.push_back(log.tid.load());
   }
+
+  kez::host::EventLog events;  // outlives the library, which reports to it
+  kez::host::Library library;
+  if (!o.copy && !library.Load(o.library, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    go.store(2);
+    for (std::thread& th : pacing) th.join();
+    if (prober.joinable()) prober.join();
+    return 3;
+  }
+  const long rss0 = StatusField("/proc/self/status", "VmRSS");
+  const long vsz0 = StatusField("/proc/self/status", "VmSize");
+
+  kez::host::FeedOptions feedOptions;
+  feedOptions.videoFrames = framesPerCamera;
+  feedOptions.fps = kFps;
+  feedOptions.rollSeconds = 0;  // one file per camera
+  feedOptions.audio = o.audio;
+  feedOptions.start = std::chrono::system_clock::now();
+  int connectFailures = 0;
+  for (int i = 0; i < c.cameras; ++i) {
+    kez::host::CameraSetup setup;
+    setup.camera = static_cast<int>(writers.size()) + 1;
+    setup.hostFolder = setup.hostName = "live-nvr";
+    setup.storagePaths = {"D:\\recordings\\"};
+    setup.width = spec.width;
+    setup.height = spec.height;
+    setup.copyOnly = o.copy;
+    writers.push_back(
+        std::make_unique<kez::host::CameraWriter>(library, setup));
+    if (!writers.back()->Connect(&events, &error)) {
+      // The case goes on with the cameras that connected; the table says
+      // how many did not.
+      writers.pop_back();
+      ++connectFailures;
+      continue;
+    }
+    if (writers.size() == 1 && !o.copy) {
+      kez::host::SendRecycleSettings(library, writers.back()->slot(), 1,
+                                     &events);
+    }
+    observers.push_back(std::make_unique<Observer>(
+        &cameraLogs[writers.size() - 1],
+        &threadLogs[(writers.size() - 1) % threads], &window));
+    writers.back()->SetObserver(observers.back().get());
+    feeds.push_back(std::make_unique<kez::host::CameraFeed>(
+        writers.back().get(), &clip, o.audio ? &audio : nullptr, feedOptions));
+  }
+  cameras = static_cast<int>(writers.size());
+  start = Clock::now() + std::chrono::milliseconds(200);
+  window.from = Ns(start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(o.warmup)));
+  window.to = Ns(start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(total)));
+  go.store(1, std::memory_order_release);
 
   // The window.
   std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window.from)));
@@ -641,7 +673,6 @@ int RunCase(const Options& o, const Case& c) {
       pacingCpu += used;
     }
   }
-  std::vector<int64_t> calls;
   int64_t insideNs = 0;
   uint64_t late = 0;
   for (ThreadLog& log : threadLogs) {
@@ -649,10 +680,16 @@ int RunCase(const Options& o, const Case& c) {
     insideNs += log.insideNs;
     late += log.late;
   }
-  uint64_t videoBytes = 0, videoFrames = 0;
+  uint64_t videoBytes = 0, videoFrames = 0, openFailures = 0;
   for (auto& feed : feeds) {
     videoBytes += feed->videoBytesSent();
     videoFrames += feed->videoFramesSent();
+    openFailures += feed->openFailures();
+  }
+  int missingFiles = 0;
+  for (int i = 0; i < cameras && !o.copy; ++i) {
+    missingFiles +=
+        followers[i]->fd < 0 || cameraLogs[i].count.load() == 0 ? 1 : 0;
   }
 
   // Until every frame is in its file (or nothing moves for 3 s), then the
@@ -702,7 +739,7 @@ int RunCase(const Options& o, const Case& c) {
       "prober_cpu=%.4f main_cpu=%.4f switches=%ld rss0=%ld rss1=%ld vsz0=%ld "
       "vsz1=%ld unwritten=%llu calls=%zu call_p50=%.0f call_p99=%.0f "
       "call_max=%.0f delays=%zu delay_p50=%.0f delay_p99=%.0f delay_max=%.0f "
-      "sent=%llu seen=%llu recorded=%llu low_disk=%llu connect_failures=%d "
+      "sent=%llu seen=%llu recorded=%llu low_disk=%llu connect_failures=%d open_failures=%llu missing_files=%d "
       "errors=%zu late=%llu shutdown=%.3f frame_bytes=%.0f load=%.2f\n",
       cameras, c.kbps, o.copy ? 1 : 0, threads, seconds, proc1 - proc0, libCpu,
       lib1.size(), insideNs / 1e9, pacingCpu, proberCpu, mainCpu, libSwitches,
@@ -712,7 +749,8 @@ int RunCase(const Options& o, const Case& c) {
       Max(delays), static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(seenFrames.load()),
       static_cast<unsigned long long>(recorded),
-      static_cast<unsigned long long>(lowDisk), openFailures, errorEvents,
+      static_cast<unsigned long long>(lowDisk), connectFailures,
+      static_cast<unsigned long long>(openFailures), missingFiles, errorEvents,
       static_cast<unsigned long long>(late), shutdown,
       videoFrames ? static_cast<double>(videoBytes) / videoFrames : 0, load[0]);
   return 0;
@@ -861,6 +899,12 @@ int main(int argc, char** argv) {
     if (v["connect_failures"] > 0) {
       snprintf(text, sizeof text, "%.0f cameras could not connect",
                v["connect_failures"]);
+      note(text);
+    }
+    if (v["open_failures"] > 0 || v["missing_files"] > 0) {
+      snprintf(text, sizeof text,
+               "%.0f failed opens, %.0f cameras recorded nothing",
+               v["open_failures"], v["missing_files"]);
       note(text);
     }
     if (v["errors"] > 0) {
