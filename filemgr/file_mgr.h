@@ -407,6 +407,9 @@ class CKezFileMgr {
   // append flag) and writes its bytes.
   Status WriteRawChunk(StreamState* stream, FrameItem* item);
   void FailRecordingWrite(StreamState* stream);
+  // Has the stream's editor write what it buffers into the file (a failure
+  // is a failed write).  Recording-server mode; REQUIRES: flushLock held.
+  void FlushEditor(StreamState* stream);
   void CopyPendingText();  // REQUIRES: flushLock held
 
   // ---- Closing a file (file_close.cpp)

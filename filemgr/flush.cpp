@@ -45,6 +45,7 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
         finalFlush || (newest != nullptr && LoadEndOfStream(*newest) != 0);
 
     if (!due || pending != 0) {
+      bool flushEditor = false;
       for (int32_t k = 0; k < pending; ++k) {
         {
           MutexLock lock(stream->lock.get(), kStreamLockMs);
@@ -62,10 +63,15 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
         const int32_t result =
             WriteItem(host, id, stream, item, false, false, &closed);
         *wrote = true;
+        flushEditor = result != -1 && !closed;
         // After its end-of-stream item the file is finished; anything
         // behind it belongs to no file.
         if (result == -1 || closed) break;
       }
+      // The editor buffers what it is given; this cycle's frames go into
+      // the file now, not when its buffer fills (seconds later for a
+      // small stream).
+      if (flushEditor) FlushEditor(stream);
       continue;
     }
 

@@ -98,4 +98,12 @@ void AviEditorCore::SetStreamData(int kind, int length, const void* data) {
   }
 }
 
+int AviEditorCore::Flush() {
+  try {
+    return writer_.Flush().ok() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace kez

@@ -36,6 +36,7 @@ class AviEditorCore {
   void CloseFile();
   int QueryState() const;
   void SetStreamData(int kind, int length, const void* data);
+  int Flush();
 
  private:
   avi::AviWriter writer_;
@@ -51,6 +52,7 @@ class CAviEditorV2 final : public CKezEditAVI2 {
 
   void SetSegmentLimit(uint64_t bytes) { core_.SetSegmentLimit(bytes); }
   const AviEditorCore& core() const { return core_; }
+  int Flush() { return core_.Flush(); }
 
   void KEZ_STDCALL Initialize() override;
   void KEZ_STDCALL SetBufferSize(int bytes) override;
@@ -80,6 +82,7 @@ class CAviEditorDS final : public CKezEditAVIDS {
 
   void SetSegmentLimit(uint64_t bytes) { core_.SetSegmentLimit(bytes); }
   const AviEditorCore& core() const { return core_; }
+  int Flush() { return core_.Flush(); }
 
   void KEZ_STDCALL Initialize() override;
   void KEZ_STDCALL SetBufferSize(int bytes) override;

@@ -4,10 +4,10 @@
 //
 // Writes are buffered: frames, texts and indexes collect in a buffer of the
 // size given to Open and go to the file when it is full, when a frame does
-// not fit in it any more and at Close; only then are the header's sizes and
-// counts patched (a few small writes), so that a file cut off at any moment
-// reads as a valid AVI up to its last complete frame.  The file is never
-// forced to the disk (no Sync).
+// not fit in it any more, at Flush and at Close; only then are the header's
+// sizes and counts patched (a few small writes), so that a file cut off at
+// any moment reads as a valid AVI up to its last complete frame.  The file
+// is never forced to the disk (no Sync).
 //
 // The header is written with the first frame; a file closed without any
 // frame and without trailer chunks stays empty (length 0).
@@ -84,6 +84,12 @@ class AviWriter {
                     const char* text, size_t textLength);
   // Frames written to a stream so far.
   uint64_t frame_count(int stream) const;
+
+  // Writes what the buffer holds and patches the header to describe it, as
+  // a full buffer does, so that the file reads as a recording up to its
+  // newest frame.  OK with nothing buffered, before the first frame and
+  // without a file; a failed writer returns its failure.
+  Status Flush();
 
   // Keeps the stream's header data; when it differs from the data kept
   // before it is written into the file (as soon as the header is).  Data
