@@ -79,6 +79,7 @@ StreamState::StreamState()
       preRecordCount(-1),
       storedFrames(0),
       waitKeyFrame(0),
+      lastStoreTime(kNoStoreTime),
       accepting(0),
       lock(NewLocalMutex()),
       subStreamSeen(0),
@@ -94,7 +95,6 @@ StreamState::StreamState()
   std::memset(lastFrameInfo, 0, sizeof lastFrameInfo);
   std::memset(audioFormat, 0, sizeof audioFormat);
   std::memset(lastSequence, 0, sizeof lastSequence);
-  std::memset(&lastStoreTime, 0, sizeof lastStoreTime);
   std::memset(timelineBuffer, 0, sizeof timelineBuffer);
   std::memset(&nameTime, 0, sizeof nameTime);
 }

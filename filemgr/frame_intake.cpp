@@ -165,8 +165,10 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     wakeEvent->Set();
     {
       MutexLock lock(callbackLock.get());
-      if (callback != nullptr && !IsUnset(stream->lastStoreTime) &&
-          SecondsBetween(stream->lastStoreTime, GetPlatform()->LocalTime()) >=
+      KezSystemTime stored{};
+      if (callback != nullptr && stream->lastStoreTime != kNoStoreTime &&
+          UnixToLocal(stream->lastStoreTime, 0, &stored) &&
+          SecondsBetween(stored, GetPlatform()->LocalTime()) >=
               kStallSeconds) {
         SendError(callback, callbackContext.load(), WRITER_ERR_TIMEOUT,
                   nullptr);
@@ -189,7 +191,7 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
   // takes the copy as it is, however large.
   const bool replaced =
       slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
-  stream->lastStoreTime = GetPlatform()->LocalTime();
+  stream->lastStoreTime = GetPlatform()->UnixTime();
   if (endOfStream) closing.store(1);
   if (!replaced &&
       (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
