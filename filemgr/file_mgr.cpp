@@ -81,7 +81,7 @@ StreamState::StreamState()
       waitKeyFrame(0),
       lastStoreTime(kNoStoreTime),
       accepting(0),
-      lock(NewLocalMutex()),
+      lock(NewFrameLock()),
       subStreamSeen(0),
       zqdst(0),
       hostTypeCode(0),
@@ -140,7 +140,7 @@ int32_t HostEntry::PlaceStream(StreamState* stream) {
 
 CKezFileMgr::CKezFileMgr()
     : frameCount(0),
-      statsLock(NewLocalMutex()),
+      statsLock(NewFrameLock()),
       flushLock(NewLocalMutex()),
       callbackLock(NewLocalMutex()),
       configLock(NewLocalMutex()),
