@@ -352,7 +352,13 @@ void CKezFileMgr::WorkerLoop() {
     if (!gate.held()) continue;
     // Only a gate: backup-mode intake holds flushLock while it stores.
     gate.Unlock();
-    wakeEvent->Wait(kWorkerWaitMs);
+    // Every manager's worker ends its wait on the same 200 ms steps of the
+    // monotonic clock, so that a recorder of a few hundred cameras wakes
+    // with one timer expiry per step rather than one per camera; the wait
+    // is never longer than 200 ms.
+    const uint32_t intoStep =
+        static_cast<uint32_t>(GetPlatform()->MonotonicMs() % kWorkerWaitMs);
+    wakeEvent->Wait(kWorkerWaitMs - intoStep);
     // Reset before the cycle, whatever it writes: a signal for which the
     // cycle finds nothing (a refused frame) must not keep the event set
     // and the worker spinning, and a frame stored from here on signals the
