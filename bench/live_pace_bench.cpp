@@ -36,6 +36,7 @@
 //   sent (frames refused would make the delays look longer, never shorter);
 // - frames refused: sent but never found in the file (also after the close),
 //   and those answered with -1 (low disk space).
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,7 +51,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,21 +92,22 @@ struct Case {
 };
 
 void Usage(FILE* to) {
-  fprintf(to,
-          "usage: kez_live_bench [options]\n"
-          "  --cases LIST   cameras x kbit/s, comma separated\n"
-          "                 (1x512,64x512,255x512,1x4000,64x4000,255x4000)\n"
-          "  --seconds S    measured seconds per case (20)\n"
-          "  --warmup S     seconds before the measurement starts (4: every ring\n"
-          "                 slot has had a frame)\n"
-          "  --threads N    host threads pacing the cameras (1)\n"
-          "  --audio        IMA ADPCM audio with every camera\n"
-          "  --poll-ms N    how often the prober looks at every file (10)\n"
-          "  --tick-us N    frames due within half of this go together "
-          "(1000)\n"
-          "  --folder DIR   where the recordings go (kez-live-output)\n"
-          "  --keep         keep the recordings\n"
-          "  --library FILE libKezLocalWriter.so to load\n");
+  fprintf(
+      to,
+      "usage: kez_live_bench [options]\n"
+      "  --cases LIST   cameras x kbit/s, comma separated\n"
+      "                 (1x512,64x512,255x512,1x4000,64x4000,255x4000)\n"
+      "  --seconds S    measured seconds per case (20)\n"
+      "  --warmup S     seconds before the measurement starts (4: every ring\n"
+      "                 slot has had a frame)\n"
+      "  --threads N    host threads pacing the cameras (1)\n"
+      "  --audio        IMA ADPCM audio with every camera\n"
+      "  --poll-ms N    how often the prober looks at every file (10)\n"
+      "  --tick-us N    frames due within half of this go together "
+      "(1000)\n"
+      "  --folder DIR   where the recordings go (kez-live-output)\n"
+      "  --keep         keep the recordings\n"
+      "  --library FILE libKezLocalWriter.so to load\n");
 }
 
 bool ParseCase(const std::string& text, Case* c) {
@@ -265,17 +266,16 @@ std::map<pid_t, ThreadFigures> LibraryThreads(const std::vector<pid_t>& host) {
 
 double Percentile(std::vector<int64_t>* values, double p) {
   if (values->empty()) return 0;
-  const size_t at = std::min(
-      values->size() - 1, static_cast<size_t>(p / 100.0 * values->size()));
+  const size_t at = std::min(values->size() - 1,
+                             static_cast<size_t>(p / 100.0 * values->size()));
   std::nth_element(values->begin(), values->begin() + at, values->end());
   return static_cast<double>((*values)[at]);
 }
 
 double Max(const std::vector<int64_t>& values) {
-  return values.empty()
-             ? 0
-             : static_cast<double>(
-                   *std::max_element(values.begin(), values.end()));
+  return values.empty() ? 0
+                        : static_cast<double>(
+                              *std::max_element(values.begin(), values.end()));
 }
 
 // What the host knows of one camera's frames: when each video frame went
@@ -286,6 +286,10 @@ struct CameraLog {
   std::vector<uint32_t> bytes;
   std::atomic<size_t> count{0};
   std::atomic<uint64_t> lowDisk{0};
+  // The last 100 items (video and audio) as the library's 100-slot ring
+  // holds them: their sizes.
+  std::atomic<uint32_t> ringBytes[100] = {};
+  std::atomic<size_t> ringItems{0};
 };
 
 // What one pacing thread measures of its calls.
@@ -317,6 +321,10 @@ class Observer final : public kez::host::SendObserver {
       camera_->lowDisk.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    const size_t item = camera_->ringItems.load(std::memory_order_relaxed);
+    camera_->ringBytes[item % 100].store(static_cast<uint32_t>(bytes),
+                                         std::memory_order_relaxed);
+    camera_->ringItems.store(item + 1, std::memory_order_relaxed);
     if (kind != KEZ_FRAME_VIDEO || bytes == 0) return;
     const size_t n = camera_->count.load(std::memory_order_relaxed);
     if (n >= camera_->sentNs.size()) return;
@@ -332,7 +340,8 @@ class Observer final : public kez::host::SendObserver {
 };
 
 uint32_t Le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return p[0] | (p[1] << 8) | (p[2] << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Follows one camera's AVI file as it grows and counts its complete video
@@ -404,10 +413,10 @@ void FindFiles(const std::string& folder,
 
 // One case, in this (child) process: prints one "RESULT key=value ..." line.
 int RunCase(const Options& o, const Case& c) {
-  const fs::path folder = fs::absolute(
-      fs::path(o.folder) / ("c" + std::to_string(c.cameras) + "-" +
-                            std::to_string(c.kbps) + "k" +
-                            (o.copy ? "-copy" : "")));
+  const fs::path folder =
+      fs::absolute(fs::path(o.folder) /
+                   ("c" + std::to_string(c.cameras) + "-" +
+                    std::to_string(c.kbps) + "k" + (o.copy ? "-copy" : "")));
   std::error_code ec;
   fs::remove_all(folder, ec);
   kez::host::HostEnvironment env;
@@ -513,6 +522,54 @@ int RunCase(const Options& o, const Case& c) {
     hostThreads.push_back(proberTid.load());
   }
 
+  // The copy run's reference for what writing the frames costs by itself:
+  // every 200 ms, on the steps of the steady clock as the library's
+  // workers do, one write() per camera of the bytes its frames had since the
+  // last step, into a file of its own.
+  std::thread rawWriter;
+  std::atomic<pid_t> rawTid{0};
+  if (o.copy) {
+    const fs::path rawFolder = folder / "raw";
+    fs::create_directories(rawFolder, ec);
+    rawWriter = std::thread([&, rawFolder] {
+      rawTid.store(ThreadId());
+      std::vector<int> fds(c.cameras, -1);
+      for (int i = 0; i < c.cameras; ++i) {
+        fds[i] = open((rawFolder / ("cam" + std::to_string(i + 1))).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      }
+      std::vector<size_t> done(c.cameras, 0);
+      std::vector<char> zeros(1 << 20, 'v');
+      if (waitForGo()) {
+        for (;;) {
+          const bool last = stopProbe.load();
+          const int64_t step = 200000000;
+          std::this_thread::sleep_until(Clock::time_point(
+              std::chrono::nanoseconds((Ns(Clock::now()) / step + 1) * step)));
+          for (int i = 0; i < cameras; ++i) {
+            const size_t sent =
+                cameraLogs[i].count.load(std::memory_order_acquire);
+            uint64_t bytes = 0;
+            for (; done[i] < sent; ++done[i])
+              bytes += cameraLogs[i].bytes[done[i]];
+            while (bytes > 0 && fds[i] >= 0) {
+              const size_t n = std::min<uint64_t>(bytes, zeros.size());
+              if (write(fds[i], zeros.data(), n) != static_cast<ssize_t>(n))
+                break;
+              bytes -= n;
+            }
+          }
+          if (last) break;
+        }
+      }
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+    });
+    while (rawTid.load() == 0) std::this_thread::yield();
+    hostThreads.push_back(rawTid.load());
+  }
+
   std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
   std::vector<std::unique_ptr<kez::host::CameraFeed>> feeds;
   std::vector<std::unique_ptr<Observer>> observers;
@@ -583,6 +640,7 @@ int RunCase(const Options& o, const Case& c) {
     go.store(2);
     for (std::thread& th : pacing) th.join();
     if (prober.joinable()) prober.join();
+    if (rawWriter.joinable()) rawWriter.join();
     return 3;
   }
   const long rss0 = StatusField("/proc/self/status", "VmRSS");
@@ -632,19 +690,26 @@ int RunCase(const Options& o, const Case& c) {
   go.store(1, std::memory_order_release);
 
   // The window.
-  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window.from)));
+  std::this_thread::sleep_until(
+      Clock::time_point(std::chrono::nanoseconds(window.from)));
   const double proc0 = ProcessCpuSeconds();
   std::map<pid_t, ThreadFigures> lib0 = LibraryThreads(hostThreads);
   std::vector<double> host0;
   for (pid_t tid : hostThreads) host0.push_back(ThreadCpuSeconds(tid));
-  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(window.to)));
+  std::this_thread::sleep_until(
+      Clock::time_point(std::chrono::nanoseconds(window.to)));
   const double proc1 = ProcessCpuSeconds();
   std::map<pid_t, ThreadFigures> lib1 = LibraryThreads(hostThreads);
   std::vector<double> host1;
   for (pid_t tid : hostThreads) host1.push_back(ThreadCpuSeconds(tid));
   const long rss1 = StatusField("/proc/self/status", "VmRSS");
   const long vsz1 = StatusField("/proc/self/status", "VmSize");
-  // Frames sent but not yet in their files, right now.
+  // The bytes the cameras' rings hold (their last 100 items), and the frames
+  // sent but not yet in their files, right now.
+  uint64_t ringBytes = 0;
+  for (int i = 0; i < cameras; ++i) {
+    for (const auto& b : cameraLogs[i].ringBytes) ringBytes += b.load();
+  }
   uint64_t unwritten = 0;
   for (int i = 0; i < cameras && !o.copy; ++i) {
     const size_t sent = cameraLogs[i].count.load(std::memory_order_acquire);
@@ -655,8 +720,7 @@ int RunCase(const Options& o, const Case& c) {
   figuresTaken.store(true);
   for (std::thread& th : pacing) th.join();
 
-  const double seconds =
-      static_cast<double>(window.to - window.from) / 1e9;
+  const double seconds = static_cast<double>(window.to - window.from) / 1e9;
   double libCpu = 0;
   long libSwitches = 0;
   for (const auto& [tid, f1] : lib1) {
@@ -664,11 +728,14 @@ int RunCase(const Options& o, const Case& c) {
     libCpu += f1.cpu - (it != lib0.end() ? it->second.cpu : 0);
     libSwitches += f1.switches - (it != lib0.end() ? it->second.switches : 0);
   }
-  double pacingCpu = 0, proberCpu = 0, mainCpu = host1[0] - host0[0];
+  // hostThreads: main, then the prober (library run) or the raw writer
+  // (copy run), then the pacing threads.
+  double pacingCpu = 0, proberCpu = 0, rawCpu = 0,
+         mainCpu = host1[0] - host0[0];
   for (size_t i = 1; i < hostThreads.size(); ++i) {
     const double used = host1[i] - host0[i];
-    if (!o.copy && i == 1) {
-      proberCpu = used;
+    if (i == 1) {
+      (o.copy ? rawCpu : proberCpu) = used;
     } else {
       pacingCpu += used;
     }
@@ -718,6 +785,7 @@ int RunCase(const Options& o, const Case& c) {
   shutdown = std::chrono::duration<double>(Clock::now() - close0).count();
   stopProbe.store(true);
   if (prober.joinable()) prober.join();
+  if (rawWriter.joinable()) rawWriter.join();
   uint64_t recorded = 0;
   for (const kez::host::Event& e : events.Events()) {
     if (e.hasRecord) recorded += e.record.frameCount;
@@ -729,24 +797,30 @@ int RunCase(const Options& o, const Case& c) {
   if (!o.keep) fs::remove_all(folder, ec);
   double load[3] = {0, 0, 0};
   if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = 0;
+    if (fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+      load[0] = 0;
     fclose(f);
   }
 
   printf(
       "RESULT cameras=%d kbps=%d copy=%d threads=%d seconds=%.3f "
       "proc_cpu=%.4f lib_cpu=%.4f lib_threads=%zu inside=%.4f pacing_cpu=%.4f "
-      "prober_cpu=%.4f main_cpu=%.4f switches=%ld rss0=%ld rss1=%ld vsz0=%ld "
-      "vsz1=%ld unwritten=%llu calls=%zu call_p50=%.0f call_p99=%.0f "
+      "prober_cpu=%.4f raw_cpu=%.4f main_cpu=%.4f switches=%ld rss0=%ld "
+      "rss1=%ld vsz0=%ld "
+      "vsz1=%ld ring_bytes=%llu unwritten=%llu calls=%zu call_p50=%.0f "
+      "call_p99=%.0f "
       "call_max=%.0f delays=%zu delay_p50=%.0f delay_p99=%.0f delay_max=%.0f "
-      "sent=%llu seen=%llu recorded=%llu low_disk=%llu connect_failures=%d open_failures=%llu missing_files=%d "
+      "sent=%llu seen=%llu recorded=%llu low_disk=%llu connect_failures=%d "
+      "open_failures=%llu missing_files=%d "
       "errors=%zu late=%llu shutdown=%.3f frame_bytes=%.0f load=%.2f\n",
       cameras, c.kbps, o.copy ? 1 : 0, threads, seconds, proc1 - proc0, libCpu,
-      lib1.size(), insideNs / 1e9, pacingCpu, proberCpu, mainCpu, libSwitches,
-      rss0, rss1, vsz0, vsz1, static_cast<unsigned long long>(unwritten),
-      calls.size(), Percentile(&calls, 50), Percentile(&calls, 99), Max(calls),
-      delays.size(), Percentile(&delays, 50), Percentile(&delays, 99),
-      Max(delays), static_cast<unsigned long long>(sent),
+      lib1.size(), insideNs / 1e9, pacingCpu, proberCpu, rawCpu, mainCpu,
+      libSwitches, rss0, rss1, vsz0, vsz1,
+      static_cast<unsigned long long>(ringBytes),
+      static_cast<unsigned long long>(unwritten), calls.size(),
+      Percentile(&calls, 50), Percentile(&calls, 99), Max(calls), delays.size(),
+      Percentile(&delays, 50), Percentile(&delays, 99), Max(delays),
+      static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(seenFrames.load()),
       static_cast<unsigned long long>(recorded),
       static_cast<unsigned long long>(lowDisk), connectFailures,
@@ -811,21 +885,26 @@ int main(int argc, char** argv) {
       static_cast<int>(sizeof(void*) * 8), o.seconds, o.warmup, o.threads,
       o.threads == 1 ? "" : "s", o.audio ? ", with audio" : "");
   printf(
-      "CPU in %% of one core; lib = the library's threads + time inside "
-      "KezWriterSendData; pacing = the host's\npacing threads with a copy "
-      "instead of the library; switches/s of the library's threads; "
-      "memory per camera\nabove the loaded library; send = KezWriterSendData "
-      "per call, copy = the copy run's memcpy per call;\ndelay = from "
-      "KezWriterSendData to the frame's bytes in its file.\n\n");
-  printf("%5s %6s %6s %6s %6s %6s %7s %7s %7s %6s %7s %7s %6s %6s %6s %7s %6s "
-         "%5s\n",
-         "cams", "kbit/s", "lib%", "thr%", "send%", "pace%", "sw/s", "RSS/c",
-         "unwr/c", "virt", "virt/c", "send50", "99", "max", "copy50", "delay50",
-         "99", "max");
-  printf("%5s %6s %6s %6s %6s %6s %7s %7s %7s %6s %7s %7s %6s %6s %6s %7s %6s "
-         "%5s\n",
-         "", "", "", "", "", "", "", "MB", "MB", "GB", "MB", "us", "us", "ms",
-         "us", "ms", "ms", "ms");
+      "CPU in %% of one core: lib = the library's threads (thr) + the time "
+      "inside KezWriterSendData (send);\nwrite = plain write() of the same "
+      "bytes, one call per camera every 200 ms, and pace = the host's\n"
+      "pacing threads, both in the copy run; sw/s = context switches of the "
+      "library's threads; RSS/c and\nvirt/c = memory per camera above the "
+      "loaded library, ring/c = the bytes of the 100 items its ring\n"
+      "holds; send = KezWriterSendData per call, copy = the copy run's memcpy "
+      "per call; delay = from\nKezWriterSendData to the frame's bytes in "
+      "its file.\n\n");
+  printf(
+      "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
+      "%7s %4s %4s\n",
+      "cams", "kbit/s", "lib%", "thr%", "send%", "write%", "pace%", "sw/s",
+      "RSS/c", "ring/c", "virt", "virt/c", "send50", "99", "max", "copy50",
+      "delay50", "99", "max");
+  printf(
+      "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
+      "%7s %4s %4s\n",
+      "", "", "", "", "", "", "", "", "MB", "MB", "GB", "MB", "us", "us", "ms",
+      "us", "ms", "ms", "ms");
   fflush(stdout);
 
   char self[4096];
@@ -877,24 +956,27 @@ int main(int argc, char** argv) {
     const double s = v["seconds"];
     const double n = std::max(1.0, v["cameras"]);
     printf(
-        "%5.0f %6.0f %6.1f %6.1f %6.1f %6.1f %7.0f %7.2f %7.2f %6.2f %7.1f "
-        "%7.1f %6.1f %6.1f %6.1f %7.0f %6.0f %5.0f\n",
+        "%4.0f %6.0f %5.1f %5.1f %5.1f %6.1f %5.1f %5.0f %6.2f %6.2f %5.2f "
+        "%6.1f %6.1f %5.1f %5.1f %6.1f %7.0f %4.0f %4.0f\n",
         v["cameras"], v["kbps"], (v["lib_cpu"] + v["inside"]) / s * 100,
         v["lib_cpu"] / s * 100, v["inside"] / s * 100,
-        k["pacing_cpu"] / k["seconds"] * 100, v["switches"] / s,
-        (v["rss1"] - v["rss0"]) / 1024.0 / n, v["unwritten"] / 1048576.0 / n,
-        v["vsz1"] / 1048576.0, (v["vsz1"] - v["vsz0"]) / 1024.0 / n,
-        v["call_p50"] / 1e3, v["call_p99"] / 1e3, v["call_max"] / 1e6,
-        k["call_p50"] / 1e3, v["delay_p50"] / 1e6, v["delay_p99"] / 1e6,
-        v["delay_max"] / 1e6);
+        k["raw_cpu"] / k["seconds"] * 100, k["pacing_cpu"] / k["seconds"] * 100,
+        v["switches"] / s, (v["rss1"] - v["rss0"]) / 1024.0 / n,
+        v["ring_bytes"] / 1048576.0 / n, v["vsz1"] / 1048576.0,
+        (v["vsz1"] - v["vsz0"]) / 1024.0 / n, v["call_p50"] / 1e3,
+        v["call_p99"] / 1e3, v["call_max"] / 1e6, k["call_p50"] / 1e3,
+        v["delay_p50"] / 1e6, v["delay_p99"] / 1e6, v["delay_max"] / 1e6);
     std::string notes;
-    auto note = [&notes](const std::string& what) { notes += " " + what + ";"; };
+    auto note = [&notes](const std::string& what) {
+      notes += " " + what + ";";
+    };
     const double refused = v["sent"] - v["seen"];
     char text[256];
     snprintf(text, sizeof text,
              "%.0f frames refused (%.0f sent, %.0f in the files), %.0f "
-             "answered -1",
-             refused, v["sent"], v["seen"], v["low_disk"]);
+             "answered -1; %.3f MB a camera not yet written",
+             refused, v["sent"], v["seen"], v["low_disk"],
+             v["unwritten"] / 1048576.0 / n);
     note(text);
     if (v["connect_failures"] > 0) {
       snprintf(text, sizeof text, "%.0f cameras could not connect",
@@ -913,8 +995,8 @@ int main(int argc, char** argv) {
     }
     if (v["late"] + k["late"] > 0) {
       snprintf(text, sizeof text,
-               "%.0f + %.0f (copy run) items sent over 5 ms late",
-               v["late"], k["late"]);
+               "%.0f + %.0f (copy run) items sent over 5 ms late", v["late"],
+               k["late"]);
       note(text);
     }
     snprintf(text, sizeof text,
