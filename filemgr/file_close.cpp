@@ -170,8 +170,16 @@ void CKezFileMgr::ResetRing(StreamState* stream, uint32_t waitMs,
   stream->writeIndex.store(-1);
   stream->readIndex.store(-1);
   stream->preRecordCount.store(-1);
-  stream->lastStoreTime = KezSystemTime{};
+  stream->lastStoreTime = kNoStoreTime;
   std::memcpy(frameInfo, stream->lastFrameInfo, sizeof stream->lastFrameInfo);
+  // A finished file's frames are in it.  Its ring's buffers are given back
+  // (intake sizes them afresh for the next file), so that a camera whose
+  // files alternate between two slots does not keep two rings' worth.
+  if (mode == 1) {
+    for (auto& item : stream->ring) {
+      if (item != nullptr) item->FreeBuffer();
+    }
+  }
 }
 
 _NVR_EVENT_INFO CKezFileMgr::FileRecord(StreamState* stream,

@@ -79,8 +79,9 @@ StreamState::StreamState()
       preRecordCount(-1),
       storedFrames(0),
       waitKeyFrame(0),
+      lastStoreTime(kNoStoreTime),
       accepting(0),
-      lock(NewLocalMutex()),
+      lock(NewFrameLock()),
       subStreamSeen(0),
       zqdst(0),
       hostTypeCode(0),
@@ -94,7 +95,6 @@ StreamState::StreamState()
   std::memset(lastFrameInfo, 0, sizeof lastFrameInfo);
   std::memset(audioFormat, 0, sizeof audioFormat);
   std::memset(lastSequence, 0, sizeof lastSequence);
-  std::memset(&lastStoreTime, 0, sizeof lastStoreTime);
   std::memset(timelineBuffer, 0, sizeof timelineBuffer);
   std::memset(&nameTime, 0, sizeof nameTime);
 }
@@ -140,7 +140,7 @@ int32_t HostEntry::PlaceStream(StreamState* stream) {
 
 CKezFileMgr::CKezFileMgr()
     : frameCount(0),
-      statsLock(NewLocalMutex()),
+      statsLock(NewFrameLock()),
       flushLock(NewLocalMutex()),
       callbackLock(NewLocalMutex()),
       configLock(NewLocalMutex()),
@@ -352,7 +352,13 @@ void CKezFileMgr::WorkerLoop() {
     if (!gate.held()) continue;
     // Only a gate: backup-mode intake holds flushLock while it stores.
     gate.Unlock();
-    wakeEvent->Wait(kWorkerWaitMs);
+    // Every manager's worker ends its wait on the same 200 ms steps of the
+    // monotonic clock, so that a recorder of a few hundred cameras wakes
+    // with one timer expiry per step rather than one per camera; the wait
+    // is never longer than 200 ms.
+    const uint32_t intoStep =
+        static_cast<uint32_t>(GetPlatform()->MonotonicMs() % kWorkerWaitMs);
+    wakeEvent->Wait(kWorkerWaitMs - intoStep);
     // Reset before the cycle, whatever it writes: a signal for which the
     // cycle finds nothing (a refused frame) must not keep the event set
     // and the worker spinning, and a frame stored from here on signals the

@@ -57,6 +57,9 @@ class CKezEditAVIDS;
 class RecordingDatabase;
 class WaveFileWriter;
 
+// StreamState::lastStoreTime before the first frame of a file.
+constexpr int64_t kNoStoreTime = INT64_MIN;
+
 // Host entries per manager and stream slots per host.
 constexpr int kHostEntries = 2;
 constexpr int kMaxStreamSlots = 3;
@@ -162,7 +165,10 @@ struct StreamState {
   uint8_t audioFormat[64];                 // the stream's AudioFormatInfo
   std::atomic<int32_t> waitKeyFrame;       // 1: refuse non-key frames
   int32_t lastSequence[2];                 // per substream 0 and 1
-  KezSystemTime lastStoreTime;             // newest frame entered the ring
+  // When the newest frame entered the ring, as Unix seconds (intake reads
+  // the clock for every frame; the local calendar time is worked out only
+  // for the full ring's stall test), kNoStoreTime while no file is open.
+  int64_t lastStoreTime;
   std::atomic<int32_t> accepting;          // the file takes frames
   std::unique_ptr<Mutex> lock;             // 100 ms by open and removal code
   int32_t timelineBuffer[600];             // one mark per second (2400 bytes)
@@ -411,6 +417,9 @@ class CKezFileMgr {
   // append flag) and writes its bytes.
   Status WriteRawChunk(StreamState* stream, FrameItem* item);
   void FailRecordingWrite(StreamState* stream);
+  // Has the stream's editor write what it buffers into the file (a failure
+  // is a failed write).  Recording-server mode; REQUIRES: flushLock held.
+  void FlushEditor(StreamState* stream);
   void CopyPendingText();  // REQUIRES: flushLock held
 
   // ---- Closing a file (file_close.cpp)

@@ -14,8 +14,6 @@ namespace {
 
 // A cycle skips a host whose flushLock it cannot have within this.
 constexpr uint32_t kHostLockMs = 10;
-// The per-frame look for a reset of the stream.
-constexpr uint32_t kStreamLockMs = 100;
 
 }  // namespace
 
@@ -45,13 +43,16 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
         finalFlush || (newest != nullptr && LoadEndOfStream(*newest) != 0);
 
     if (!due || pending != 0) {
+      bool flushEditor = false;
       for (int32_t k = 0; k < pending; ++k) {
-        {
-          MutexLock lock(stream->lock.get(), kStreamLockMs);
-          if (lock.held() && stream->writeIndex.load() == -1 &&
-              stream->readIndex.load() == -1) {
-            break;  // reset meanwhile
-          }
+        // A reset of the ring meanwhile ends the stream's part of the
+        // cycle.  Only an open, the removal of the host (both under
+        // flushLock, which this cycle holds) and this thread's own closes
+        // reset a ring, so the indices are read without the stream's lock,
+        // which intake takes for every frame.
+        if (stream->writeIndex.load(std::memory_order_acquire) == -1 &&
+            stream->readIndex.load(std::memory_order_acquire) == -1) {
+          break;
         }
         FrameItem* item = stream->ring[(r + 1 + k) % n].get();
         if (item == nullptr) continue;
@@ -62,10 +63,15 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
         const int32_t result =
             WriteItem(host, id, stream, item, false, false, &closed);
         *wrote = true;
+        flushEditor = result != -1 && !closed;
         // After its end-of-stream item the file is finished; anything
         // behind it belongs to no file.
         if (result == -1 || closed) break;
       }
+      // The editor buffers what it is given; this cycle's frames go into
+      // the file now, not when its buffer fills (seconds later for a
+      // small stream).
+      if (flushEditor) FlushEditor(stream);
       continue;
     }
 

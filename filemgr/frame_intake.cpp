@@ -1,5 +1,6 @@
 // Frame intake: AddFrame and AddBody copy a frame into its stream's ring or
-// pre-record list on the host's thread and wake the worker.
+// pre-record list on the host's thread and, when there is work that should
+// not wait for the worker's next cycle, wake the worker.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,6 +31,13 @@ constexpr double kBytesPerMB = 1048576.0;
 constexpr int64_t kStallSeconds = 240;
 constexpr int32_t kFullReportEvery = 50;
 constexpr int32_t kFullFailureMark = 50;
+// Recording-server mode: the worker's cycle (at least every 200 ms) writes
+// what a camera sends at its pace.  Waking it for every frame would cost a
+// wake-up and a cycle per frame (30 a second per camera) for nothing the
+// 200 ms cycle does not also give, so intake wakes it only for a close
+// request, a full ring, and a ring a quarter full (a host that sends faster
+// than real time, whose frames must not wait for the cycle).
+constexpr int32_t kWakeAtPendingFrames = 25;
 // Backup mode.
 constexpr uint32_t kBackupLockMs = 30000;
 constexpr uint32_t kBackupRelockMs = 300;
@@ -157,8 +165,10 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     wakeEvent->Set();
     {
       MutexLock lock(callbackLock.get());
-      if (callback != nullptr && !IsUnset(stream->lastStoreTime) &&
-          SecondsBetween(stream->lastStoreTime, GetPlatform()->LocalTime()) >=
+      KezSystemTime stored{};
+      if (callback != nullptr && stream->lastStoreTime != kNoStoreTime &&
+          UnixToLocal(stream->lastStoreTime, 0, &stored) &&
+          SecondsBetween(stored, GetPlatform()->LocalTime()) >=
               kStallSeconds) {
         SendError(callback, callbackContext.load(), WRITER_ERR_TIMEOUT,
                   nullptr);
@@ -181,7 +191,7 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
   // takes the copy as it is, however large.
   const bool replaced =
       slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
-  stream->lastStoreTime = GetPlatform()->LocalTime();
+  stream->lastStoreTime = GetPlatform()->UnixTime();
   if (endOfStream) closing.store(1);
   if (!replaced &&
       (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
@@ -223,8 +233,11 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     }
     stream->waitKeyFrame.store(0);
     stream->writeIndex.store(next, std::memory_order_release);
+    const int32_t r = stream->readIndex.load(std::memory_order_acquire);
+    const int32_t pending =
+        r == -1 ? next + 1 : (next - r + stream->ringSize) % stream->ringSize;
+    if (endOfStream || pending >= kWakeAtPendingFrames) wakeEvent->Set();
   }
-  wakeEvent->Set();
   return 0;
 }
 

@@ -90,6 +90,14 @@ int32_t CKezFileMgr::WriteItem(int32_t host, int32_t streamId,
   return 1;
 }
 
+void CKezFileMgr::FlushEditor(StreamState* stream) {
+  int done = 1;
+  if (stream->editor.v2 != nullptr) done = KezEA_Flush(stream->editor.v2);
+  if (stream->editor.ds != nullptr) done = KezEADS_Flush(stream->editor.ds);
+  // A failed flush is a failed write of the frames it held.
+  if (done == 0) FailRecordingWrite(stream);
+}
+
 void CKezFileMgr::CopyPendingText() {
   const uint32_t version = pendingTextVersion.load(std::memory_order_acquire);
   if (version == writerTextVersion) return;

@@ -1,8 +1,52 @@
 #include "filemgr/mutex_lock.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace kez {
+namespace {
+
+class FrameLock final : public Mutex {
+ public:
+  WaitResult Lock(uint32_t timeoutMs) override {
+    bool got = true;
+    if (timeoutMs == kInfinite) {
+      mutex_.lock();
+    } else if (timeoutMs == 0) {
+      got = mutex_.try_lock();
+    } else {
+      got = mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    }
+    if (!got) return WaitResult::kTimeout;
+    owner_.store(pthread_self(), std::memory_order_relaxed);
+    ++count_;
+    return WaitResult::kAcquired;
+  }
+
+  bool Unlock() override {
+    // Only the owner finds itself in owner_, and only the owner reads
+    // count_.
+    if (!pthread_equal(owner_.load(std::memory_order_relaxed),
+                       pthread_self()) ||
+        count_ == 0) {
+      return false;
+    }
+    if (--count_ == 0) owner_.store(pthread_t{}, std::memory_order_relaxed);
+    mutex_.unlock();
+    return true;
+  }
+
+ private:
+  std::recursive_timed_mutex mutex_;
+  std::atomic<pthread_t> owner_{};
+  uint32_t count_ = 0;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace
 
 std::unique_ptr<Mutex> NewLocalMutex() {
   std::unique_ptr<Mutex> mutex;
@@ -12,5 +56,7 @@ std::unique_ptr<Mutex> NewLocalMutex() {
   }
   return mutex;
 }
+
+std::unique_ptr<Mutex> NewFrameLock() { return std::make_unique<FrameLock>(); }
 
 }  // namespace kez

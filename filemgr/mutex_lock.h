@@ -50,6 +50,17 @@ class MutexLock {
 // Windows class library's resource exception would make it fail).
 std::unique_ptr<Mutex> NewLocalMutex();
 
+// A process-local mutex for the locks taken for every frame (a stream's
+// lock, the statistics lock): recursive and timed as the platform's, made of
+// the C++ library's recursive timed mutex alone.  The platform's mutex keeps
+// a record per lock of what every thread holds (so that a thread that ends
+// holding it leaves it abandoned, as on Windows), which cost intake more than
+// its copy of a small frame; these locks are only ever held within one call
+// of the file manager, so none is left held by a thread that ends.  Its
+// waits are real time (a test platform's virtual clock does not shorten
+// them).
+std::unique_ptr<Mutex> NewFrameLock();
+
 }  // namespace kez
 
 #endif  // FILEMGR_MUTEX_LOCK_H_

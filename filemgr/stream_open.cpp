@@ -16,9 +16,11 @@
 namespace kez {
 namespace {
 
-// Ring of a new slot, by mode.
+// Ring of a new slot, by mode.  A recording-server ring's items get their
+// buffers from intake, each of the size of its first frame (307200 bytes
+// each up front, 30 MB per camera, would be given back by the first frame
+// anyway, and took a 32-bit process's address space at a hundred cameras).
 constexpr int32_t kRecordingRingItems = 100;
-constexpr uint32_t kRecordingItemBytes = 307200;
 constexpr int32_t kBackupRingItems = 10;
 constexpr uint32_t kBackupItemBytes = 5120;
 // Slots above which an open finishes the files of the first two.
@@ -231,13 +233,11 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
   if (newSlot) {
     const int32_t items =
         recordingServer ? kRecordingRingItems : kBackupRingItems;
-    const uint32_t bytes =
-        recordingServer ? kRecordingItemBytes : kBackupItemBytes;
     bool made = true;
     stream->ring.reserve(items);
     for (int32_t i = 0; i < items && made; ++i) {
       auto item = std::make_unique<FrameItem>();
-      made = item->Allocate(bytes);
+      if (!recordingServer) made = item->Allocate(kBackupItemBytes);
       stream->ring.push_back(std::move(item));
     }
     stream->ringSize = items;

@@ -1232,28 +1232,74 @@ struct ThreadState {
   uint32_t id = 0;
 };
 
+// The stack of the library's threads: what a Windows thread created with
+// the default stack size reserves (1 MiB).  The C library's default (the
+// stack limit, 8 MiB) would take a 32-bit process's address space with a
+// couple of hundred writers.  Sanitizers make frames several times larger:
+// their builds keep the default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = 0;
+#else
+constexpr size_t kThreadStackBytes = 1u << 20;
+#endif
+
+struct ThreadStart {
+  std::shared_ptr<ThreadState> state;
+  std::function<void()> body;
+};
+
+void* RunThread(void* argument) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  const std::shared_ptr<ThreadState> state = start->state;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->id = CurrentThreadId();
+    state->started = true;
+  }
+  state->changed.notify_all();
+  try {
+    start->body();
+  } catch (...) {
+    // An escaping exception would end the whole process.
+  }
+  start.reset();
+  // Before Join can return: whoever joins must find the mutexes this
+  // thread left behind free (abandoned).
+  if (HeldMutexes* held = ThreadHeldMutexes(false)) held->AbandonAll();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+  }
+  state->changed.notify_all();
+  return nullptr;
+}
+
 class PosixThread final : public Thread {
  public:
-  PosixThread(std::thread thread, std::shared_ptr<ThreadState> state)
-      : thread_(std::move(thread)), state_(std::move(state)) {}
+  PosixThread(pthread_t thread, std::shared_ptr<ThreadState> state)
+      : thread_(thread), state_(std::move(state)) {}
   ~PosixThread() override {
     std::lock_guard<std::mutex> guard(joinMutex_);
-    if (!thread_.joinable()) return;
+    if (!joinable_) return;
     bool done;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       done = state_->done;
     }
-    if (done && thread_.get_id() != std::this_thread::get_id()) {
-      thread_.join();
+    if (done && !pthread_equal(thread_, pthread_self())) {
+      pthread_join(thread_, nullptr);
     } else {
-      thread_.detach();
+      pthread_detach(thread_);
     }
+    joinable_ = false;
   }
 
   bool Join(uint32_t timeoutMs) override {
-    if (thread_.get_id() == std::this_thread::get_id())
-      return false;  // would wait for itself
+    {
+      std::lock_guard<std::mutex> guard(joinMutex_);
+      if (joinable_ && pthread_equal(thread_, pthread_self()))
+        return false;  // would wait for itself
+    }
     {
       std::unique_lock<std::mutex> lock(state_->mutex);
       if (timeoutMs == kInfinite) {
@@ -1265,7 +1311,10 @@ class PosixThread final : public Thread {
       }
     }
     std::lock_guard<std::mutex> guard(joinMutex_);
-    if (thread_.joinable()) thread_.join();
+    if (joinable_) {
+      pthread_join(thread_, nullptr);
+      joinable_ = false;
+    }
     return true;
   }
 
@@ -1273,7 +1322,8 @@ class PosixThread final : public Thread {
 
  private:
   std::mutex joinMutex_;
-  std::thread thread_;
+  const pthread_t thread_;
+  bool joinable_ = true;  // GUARDED_BY(joinMutex_)
   const std::shared_ptr<ThreadState> state_;
 };
 
@@ -1761,39 +1811,30 @@ class PosixPlatform final : public Platform {
   }
 
   std::unique_ptr<Thread> StartThread(std::function<void()> body) override {
-    auto state = std::make_shared<ThreadState>();
-    std::thread thread;
+    std::shared_ptr<ThreadState> state;
+    std::unique_ptr<ThreadStart> start;
     try {
-      thread = std::thread([state, body = std::move(body)]() mutable {
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->id = CurrentThreadId();
-          state->started = true;
-        }
-        state->changed.notify_all();
-        try {
-          body();
-        } catch (...) {
-          // An escaping exception would end the whole process.
-        }
-        body = nullptr;
-        // Before Join can return: whoever joins must find the mutexes this
-        // thread left behind free (abandoned).
-        if (HeldMutexes* held = ThreadHeldMutexes(false)) held->AbandonAll();
-        {
-          std::lock_guard<std::mutex> lock(state->mutex);
-          state->done = true;
-        }
-        state->changed.notify_all();
-      });
+      state = std::make_shared<ThreadState>();
+      start.reset(new ThreadStart{state, std::move(body)});
     } catch (...) {
       return nullptr;
     }
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return nullptr;
+    if (kThreadStackBytes != 0) {
+      pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    }
+    pthread_t thread;
+    const int created =
+        pthread_create(&thread, &attributes, RunThread, start.get());
+    pthread_attr_destroy(&attributes);
+    if (created != 0) return nullptr;
+    start.release();  // RunThread's now
     {
       std::unique_lock<std::mutex> lock(state->mutex);
       state->changed.wait(lock, [&] { return state->started; });
     }
-    return std::make_unique<PosixThread>(std::move(thread), std::move(state));
+    return std::make_unique<PosixThread>(thread, std::move(state));
   }
 
   KezSystemTime LocalTime() override {

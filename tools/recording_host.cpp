@@ -372,6 +372,7 @@ CameraWriter::CameraWriter(const Library& library, CameraSetup setup)
 CameraWriter::~CameraWriter() { Disconnect(); }
 
 bool CameraWriter::Connect(EventLog* events, std::string* error) {
+  if (setup_.copyOnly) return true;
   int slot = -1;
   int result = library_.Connect(0, 0, 0, setup_.hostName.c_str(),
                                 setup_.hostFolder.c_str(), 0,
@@ -424,6 +425,10 @@ bool CameraWriter::OpenFile(std::chrono::system_clock::time_point start) {
   d.openResult = &openResult_;
   d.videoFormat = &format_;
 
+  if (setup_.copyOnly) {
+    stream_ = 0;
+    return true;
+  }
   int out = -1;
   int stream = library_.OpenDataStream(slot_, &d, &out);
   // The writer sends every later frame to the stream of its last open, so a
@@ -438,7 +443,22 @@ int CameraWriter::Send(int kind, std::string_view data, const void* info) {
   header.kind = kind;
   header.length = static_cast<uint32_t>(data.size());
   header.frameInfo.pointer = info;
-  int result = library_.SendData(slot_, stream_, &header, data.data());
+  const auto before =
+      observer_ != nullptr ? Clock::now() : Clock::time_point();
+  int result = 0;
+  if (setup_.copyOnly) {
+    // What the library's intake cannot do without: the copy into a ring.
+    if (copyRing_.empty()) copyRing_.resize(100);
+    std::string& slot = copyRing_[copyNext_];
+    copyNext_ = (copyNext_ + 1) % copyRing_.size();
+    if (slot.size() < data.size()) slot.resize(data.size());
+    if (!data.empty()) memcpy(slot.data(), data.data(), data.size());
+  } else {
+    result = library_.SendData(slot_, stream_, &header, data.data());
+  }
+  if (observer_ != nullptr) {
+    observer_->OnSent(kind, data.size(), before, Clock::now(), result);
+  }
   if (result != -1 && !data.empty()) {
     sentBytes_ += data.size();
     inFlight_.push_back(sentBytes_);
@@ -466,7 +486,7 @@ int CameraWriter::SendAudio(std::string_view block) {
 
 void CameraWriter::CloseFile() {
   if (stream_ < 0) return;
-  library_.CloseDataStream(slot_, stream_);
+  if (!setup_.copyOnly) library_.CloseDataStream(slot_, stream_);
   stream_ = -1;
 }
 

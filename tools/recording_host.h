@@ -140,6 +140,23 @@ struct CameraSetup {
   int width = 0;
   int height = 0;
   uint32_t codec = 0x34363248;  // FourCC "H264"
+  // The library is not called at all: connect, open and close do nothing
+  // and every frame is copied into a ring of 100 buffers of the writer's
+  // own.  A benchmark runs its host this way to measure what the host
+  // itself costs.
+  bool copyOnly = false;
+};
+
+// Told of every frame a CameraWriter hands to the library (or, copyOnly,
+// copies), with the steady-clock times just before and just after the call,
+// on the thread that sent it.
+class SendObserver {
+ public:
+  virtual ~SendObserver() = default;
+  virtual void OnSent(int kind, size_t bytes,
+                      std::chrono::steady_clock::time_point before,
+                      std::chrono::steady_clock::time_point after,
+                      int result) = 0;
 };
 
 // Sends the recycle settings (threshold in gigabytes, 0 disables recycling)
@@ -170,6 +187,8 @@ class CameraWriter {
   // One 256-byte IMA ADPCM block.
   int SendAudio(std::string_view block);
   void CloseFile();
+  // Null: none (the default).  Not owned; set before the first frame.
+  void SetObserver(SendObserver* observer) { observer_ = observer; }
   // Stops the writer (the library closes what is still open) and frees
   // its slot.  Also done by the destructor.
   void Disconnect();
@@ -204,6 +223,10 @@ class CameraWriter {
   std::string fileName_;
   VideoFormatInfo format_{};
   StreamOpenResult openResult_{};
+  SendObserver* observer_ = nullptr;
+  // copyOnly: where the frames go instead.
+  std::vector<std::string> copyRing_;
+  size_t copyNext_ = 0;
   // Flow control: running total of bytes sent after each frame still in
   // flight, and what BytesWritten() lacks of it after stalls.
   uint64_t sentBytes_ = 0;

@@ -102,4 +102,12 @@ int AviEditorCore::SetFrameRate(int stream, int scale, int rate) {
   return writer_.SetFinalFrameRate(stream, scale, rate).ok() ? 1 : 0;
 }
 
+int AviEditorCore::Flush() {
+  try {
+    return writer_.Flush().ok() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace kez

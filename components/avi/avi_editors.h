@@ -37,6 +37,7 @@ class AviEditorCore {
   int QueryState() const;
   void SetStreamData(int kind, int length, const void* data);
   int SetFrameRate(int stream, int scale, int rate);
+  int Flush();
 
  private:
   avi::AviWriter writer_;
@@ -52,6 +53,7 @@ class CAviEditorV2 final : public CKezEditAVI2 {
 
   void SetSegmentLimit(uint64_t bytes) { core_.SetSegmentLimit(bytes); }
   const AviEditorCore& core() const { return core_; }
+  int Flush() { return core_.Flush(); }
 
   void KEZ_STDCALL Initialize() override;
   void KEZ_STDCALL SetBufferSize(int bytes) override;
@@ -82,6 +84,7 @@ class CAviEditorDS final : public CKezEditAVIDS {
 
   void SetSegmentLimit(uint64_t bytes) { core_.SetSegmentLimit(bytes); }
   const AviEditorCore& core() const { return core_; }
+  int Flush() { return core_.Flush(); }
 
   void KEZ_STDCALL Initialize() override;
   void KEZ_STDCALL SetBufferSize(int bytes) override;

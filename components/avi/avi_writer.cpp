@@ -716,6 +716,17 @@ Status AviWriter::WriteFrame(int stream, bool key, const void* data,
   });
 }
 
+Status AviWriter::Flush() {
+  if (file_ == nullptr) return Status::OK();
+  if (failed_) return firstError_;
+  if (!headerCommitted_) return Status::OK();
+  return Guarded([&]() -> Status {
+    Status s = FlushBuffer();
+    if (s.ok()) s = PatchHeaders();
+    return s;
+  });
+}
+
 Status AviWriter::WriteStreamDataChunk() {
   const size_t size = streamData_.size();
   const size_t body = sizeof(AviStreamDataHeader) + size;

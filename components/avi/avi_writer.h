@@ -4,10 +4,10 @@
 //
 // Writes are buffered: frames, texts and indexes collect in a buffer of the
 // size given to Open and go to the file when it is full, when a frame does
-// not fit in it any more and at Close; only then are the header's sizes and
-// counts patched (a few small writes), so that a file cut off at any moment
-// reads as a valid AVI up to its last complete frame.  The file is never
-// forced to the disk (no Sync).
+// not fit in it any more, at Flush and at Close; only then are the header's
+// sizes and counts patched (a few small writes), so that a file cut off at
+// any moment reads as a valid AVI up to its last complete frame.  The file
+// is never forced to the disk (no Sync).
 //
 // The header is written with the first frame; a file closed without any
 // frame and without trailer chunks stays empty (length 0).
@@ -92,6 +92,12 @@ class AviWriter {
   // file gets it too when Close can still write its header.  REQUIRES: a
   // file is open and the stream declared; scale and rate positive.
   Status SetFinalFrameRate(int stream, int32_t scale, int32_t rate);
+
+  // Writes what the buffer holds and patches the header to describe it, as
+  // a full buffer does, so that the file reads as a recording up to its
+  // newest frame.  OK with nothing buffered, before the first frame and
+  // without a file; a failed writer returns its failure.
+  Status Flush();
 
   // Keeps the stream's header data; when it differs from the data kept
   // before it is written into the file (as soon as the header is).  Data

@@ -22,7 +22,7 @@ class CKezEditAVI2 {
   virtual void KEZ_STDCALL Initialize() = 0;
   // Size of the write buffer in bytes (1 KiB..64 MiB; not positive: 256
   // KiB) for the files opened afterwards; frames reach the disk only when
-  // it fills and at CloseFile.
+  // it fills, at a flush (KezEA_Flush below) and at CloseFile.
   virtual void KEZ_STDCALL SetBufferSize(int bytes) = 0;
   // Creates (truncates) the file through the platform layer; a file still
   // open is completed first.  1: created; 0: no path, missing folder, no
@@ -163,9 +163,19 @@ class CKezEditAVIDS {
 // as it is on disk, not completed: what is buffered is written and the
 // header patched, so that it reads as a cut-off recording).  Release(null)
 // does nothing.
+//
+// Flush writes what the object's buffer holds into its file and patches the
+// header, as a full buffer does: the file then reads as a recording up to
+// its newest frame.  The file manager flushes a stream after the frames of
+// each flush cycle, so that frames are in the file within the cycle rather
+// than when the buffer fills.  1: done (also with nothing buffered, no frame
+// yet, no file, or null); 0: the write failed, after which the object is
+// failed as after a failed WriteVideoFrame.
 CKezEditAVI2* KEZ_STDCALL KezEA_Create();
+int KEZ_STDCALL KezEA_Flush(CKezEditAVI2* editor);
 void KEZ_STDCALL KezEA_Release(CKezEditAVI2* editor);
 CKezEditAVIDS* KEZ_STDCALL KezEADS_Create();
+int KEZ_STDCALL KezEADS_Flush(CKezEditAVIDS* editor);
 void KEZ_STDCALL KezEADS_Release(CKezEditAVIDS* editor);
 
 }  // namespace kez

@@ -59,6 +59,11 @@ CKezEditAVI2* KEZ_STDCALL KezEA_Create() {
   }
 }
 
+int KEZ_STDCALL KezEA_Flush(CKezEditAVI2* editor) {
+  if (editor == nullptr) return 1;
+  return static_cast<CAviEditorV2*>(editor)->Flush();
+}
+
 void KEZ_STDCALL KezEA_Release(CKezEditAVI2* editor) {
   // Every CKezEditAVI2 comes from KezEA_Create.
   delete static_cast<CAviEditorV2*>(editor);

@@ -91,6 +91,11 @@ CKezEditAVIDS* KEZ_STDCALL KezEADS_Create() {
   }
 }
 
+int KEZ_STDCALL KezEADS_Flush(CKezEditAVIDS* editor) {
+  if (editor == nullptr) return 1;
+  return static_cast<CAviEditorDS*>(editor)->Flush();
+}
+
 void KEZ_STDCALL KezEADS_Release(CKezEditAVIDS* editor) {
   // Every CKezEditAVIDS comes from KezEADS_Create.
   delete static_cast<CAviEditorDS*>(editor);

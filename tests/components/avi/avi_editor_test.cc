@@ -323,6 +323,79 @@ TEST_F(AviEditorTest, FramesStayInTheBufferUntilItFills) {
   EXPECT_EQ(Read(path).frames.size(), 50u);
 }
 
+// Flush puts what the buffer holds into the file, with a header that
+// describes it, without completing the file; both editors, and nothing to
+// write, no frame yet, no file and a failing disk.
+TEST_F(AviEditorTest, FlushPutsTheBufferedFramesIntoTheFile) {
+  EXPECT_EQ(KezEA_Flush(nullptr), 1);
+  EXPECT_EQ(KezEADS_Flush(nullptr), 1);
+  for (bool ds : {false, true}) {
+    SCOPED_TRACE(ds ? "DS" : "V2");
+    const std::string path = temp_.Sub(ds ? "fds.avi" : "fv2.avi");
+    V2Editor v2;
+    DSEditor dse;
+    if (ds) {
+      dse.reset(KezEADS_Create());
+      dse->Initialize();
+      dse->SetBufferSize(262144);
+      ASSERT_EQ(dse->OpenFile(path.c_str()), 1);
+      KezDSVideoFormat format{320, 240, 3, 1, 30};
+      ASSERT_EQ(dse->SetVideoFormat(&format, sizeof format, nullptr, 0, 0), 1);
+    } else {
+      v2 = OpenV2(path);
+    }
+    auto flush = [&] {
+      return ds ? KezEADS_Flush(dse.get()) : KezEA_Flush(v2.get());
+    };
+    auto write = [&](const TestFrame& f) {
+      return ds ? dse->WriteVideoFrame(f.key, f.data.data(),
+                                       static_cast<int>(f.data.size()), "t", 2)
+                : Write(v2.get(), f, "t");
+    };
+    EXPECT_EQ(flush(), 1);  // no frame yet: the file stays empty
+    EXPECT_EQ(FileSize(path), 0u);
+    auto frames = SyntheticFrames(8, 1000, 1000, 30, 21);
+    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(write(frames[i]), 1);
+    EXPECT_EQ(FileSize(path), 0u);  // 5 KB is far below the buffer
+    EXPECT_EQ(flush(), 1);
+    AviFileInfo live = Read(path);
+    EXPECT_EQ(live.frames.size(), 5u);
+    EXPECT_EQ(live.streams[0].header.length, 5u);
+    EXPECT_FALSE(live.truncated);
+    EXPECT_FALSE(live.hasOldIndex);
+    const uint64_t size = FileSize(path);
+    EXPECT_EQ(flush(), 1);  // nothing new: nothing changes
+    EXPECT_EQ(FileSize(path), size);
+    for (size_t i = 5; i < frames.size(); ++i) ASSERT_EQ(write(frames[i]), 1);
+    EXPECT_EQ(flush(), 1);
+    EXPECT_EQ(Read(path).frames.size(), 8u);
+    if (ds) {
+      dse->CloseFile();
+    } else {
+      v2->CloseFile();
+    }
+    AviFileInfo done = Read(path);
+    EXPECT_EQ(done.frames.size(), 8u);
+    EXPECT_TRUE(done.hasOldIndex);
+    EXPECT_EQ(flush(), 1);  // no file open
+  }
+
+  // A flush that cannot write fails the editor, as a failed frame write
+  // does.
+  test::FaultPlatform fault;
+  test::ScopedPlatform use(&fault);
+  const std::string path = temp_.Sub("ffull.avi");
+  V2Editor e = OpenV2(path);
+  auto frames = SyntheticFrames(3, 1000, 1000, 30, 22);
+  for (const auto& f : frames) ASSERT_EQ(Write(e.get(), f, "t"), 1);
+  fault.FailWrites(FileError::kDiskFull);
+  EXPECT_EQ(KezEA_Flush(e.get()), 0);
+  EXPECT_EQ(e->QueryState(), kKezEditStateFailed);
+  EXPECT_EQ(Write(e.get(), frames[0], "t"), 0);
+  fault.FailWrites(FileError::kNone);
+  e->CloseFile();
+}
+
 TEST_F(AviEditorTest, FileWithoutFramesStaysEmpty) {
   const std::string path = temp_.Sub("e.avi");
   {

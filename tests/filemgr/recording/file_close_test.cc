@@ -420,6 +420,25 @@ TEST_F(FileCloseTest, DsEditorWritesSubStreamFramesAndRefusesPreRecordOnes) {
   EXPECT_TRUE(events_.WaitForError(WRITER_ERR_UNEXPECTED, 1, 10000));
 }
 
+// Frames sent at a camera's pace are in the file within the worker's cycle,
+// while the file is open: they do not wait in the editor's buffer until it
+// fills or the file is closed.
+TEST_F(FileCloseTest, FramesAreInTheFileWhileItIsOpen) {
+  ASSERT_EQ(Open(kName), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Send(0, At(i)), 0);
+  auto framesInFile = [] {
+    avi::AviFileInfo info;
+    return avi::ReadAviFile(kPath, &info).ok() ? info.frames.size() : 0u;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return framesInFile() == 4; }));
+  ASSERT_EQ(Send(0, At(4)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return framesInFile() == 5; }));
+  EXPECT_EQ(events_.Count(WRITER_EVENT_FILE_RECORD), 0);
+  Close(0);
+  ASSERT_TRUE(WaitRecords(1));
+  EXPECT_EQ(Read().frames.size(), 5u);
+}
+
 // A refused frame sets the wake event and nothing is written: the worker
 // must still only wake every 200 ms or so.
 TEST_F(FileCloseTest, WorkerDoesNotSpinAfterARefusedFrame) {

@@ -100,6 +100,31 @@ TEST_F(FrameIntakeTest, LargeFrameGetsItsBufferWithOneAllocation) {
   EXPECT_EQ(StreamAt(0)->ring[0]->capacity, 600000u + 1024u);
 }
 
+// A stream's ring holds what its frames need: the open reserves no buffers
+// (a hundred 300 KB buffers per camera took a 32-bit process's address
+// space at about a hundred cameras), each slot gets one of its first
+// frame's size, and the finished file gives them back.
+TEST_F(FrameIntakeTest, RingBuffersFollowTheFrames) {
+  Close(0);
+  ASSERT_TRUE(WaitUntil([&] { return StreamAt(0)->writeIndex.load() == -1; }));
+  fault_.FailAllocationsAfter(0);
+  const int stream = Open("event20230529140600003.avi");
+  ASSERT_GE(stream, 0);
+  EXPECT_EQ(Send(stream, Video(true, 1, 500)), 0);  // no buffer: refused
+  EXPECT_EQ(StreamAt(stream)->writeIndex.load(), -1);
+  fault_.FailAllocationsAfter(-1);
+  EXPECT_EQ(Send(stream, Video(true, 2, 500)), 0);
+  EXPECT_EQ(Send(stream, Video(false, 3, 300)), 0);
+  StreamState* state = StreamAt(stream);
+  EXPECT_EQ(state->ring[0]->capacity, 500u + 1024u);
+  EXPECT_EQ(state->ring[1]->capacity, 300u + 1024u);
+  EXPECT_EQ(state->ring[2]->buffer, nullptr);
+  Close(stream);
+  ASSERT_TRUE(WaitRecords(1));  // the first file was empty
+  ASSERT_TRUE(WaitUntil([&] { return state->writeIndex.load() == -1; }));
+  for (const auto& item : state->ring) EXPECT_EQ(item->buffer, nullptr);
+}
+
 TEST_F(FrameIntakeTest, PreRecordFramesAreWrittenAheadOfTheLiveOnes) {
   for (int i = 0; i < 3; ++i) {
     Frame pre = Video(i == 0, 0, 200 + i);

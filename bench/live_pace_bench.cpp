@@ -1,0 +1,1017 @@
+// kez_live_bench: what libKezLocalWriter.so costs while every camera sends at
+// live pace, and how long a frame waits before it is in its file.
+//
+//   kez_live_bench [--cases 1x512,64x512,255x512,1x4000,64x4000,255x4000]
+//                  [--seconds 20] [--threads 1] [--audio]
+//
+// A case (cameras x kbit/s) connects one recording-server writer per camera
+// through the exports, opens one file per camera and sends real H.264 at 30
+// frames/s, a key frame every 30 (1080p at 4 Mbit/s and above 2 Mbit/s, 360p
+// below; the clips are generated once with ffmpeg and cached), with IMA ADPCM
+// audio when asked.  --threads host threads pace the cameras, each camera
+// starting at its own offset within the frame period, as real cameras do.
+// After --warmup seconds the figures are taken over --seconds.
+//
+// Each case runs twice, each time in a child process of its own: through the
+// library, and with every library call replaced by a copy of the frame into a
+// ring of the host's own, which is what the host's pacing costs by itself.
+//
+// Figures (CPU in percent of one core):
+// - library CPU: the CPU time of the library's threads (every thread of the
+//   process but the host's: its pacing threads, the file prober and the main
+//   thread), read from each thread's CPU clock, plus the time the host's
+//   threads spend inside KezWriterSendData;
+// - pacing: the host's pacing threads in the copy run;
+// - context switches per second of the library's threads (voluntary and
+//   not, /proc/self/task/*/status);
+// - resident and virtual memory per camera: growth of VmRSS and VmSize from
+//   just after the library was loaded to the end of the window, divided by
+//   the cameras; and the unwritten frame bytes per camera at that moment;
+// - KezWriterSendData's time per call (p50, p99, max), beside the copy run's
+//   time per copy;
+// - the delay from KezWriterSendData to the frame's bytes being in its file:
+//   a prober thread follows every AVI file as it grows (fstat every
+//   --poll-ms, then reads the chunk headers that became complete) and counts
+//   the video chunks; the n-th chunk of a file is the n-th frame its camera
+//   sent (frames refused would make the delays look longer, never shorter);
+// - frames refused: sent but never found in the file (also after the close),
+//   and those answered with -1 (low disk space).
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <queue>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/media_clip.h"
+#include "tools/recording_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kFps = 30;
+
+struct Options {
+  std::string cases = "1x512,64x512,255x512,1x4000,64x4000,255x4000";
+  double seconds = 20;
+  double warmup = 4;
+  int threads = 1;
+  bool audio = false;
+  int pollMs = 10;
+  int tickUs = 1000;
+  bool keep = false;
+  std::string folder = "kez-live-output";
+  std::string library = kez::host::DefaultLibraryPath();
+  std::string runCase;  // internal: the case this child process runs
+  bool copy = false;    // internal: the copy run
+};
+
+struct Case {
+  int cameras = 1;
+  int kbps = 4000;
+};
+
+void Usage(FILE* to) {
+  fprintf(
+      to,
+      "usage: kez_live_bench [options]\n"
+      "  --cases LIST   cameras x kbit/s, comma separated\n"
+      "                 (1x512,64x512,255x512,1x4000,64x4000,255x4000)\n"
+      "  --seconds S    measured seconds per case (20)\n"
+      "  --warmup S     seconds before the measurement starts (4: every ring\n"
+      "                 slot has had a frame)\n"
+      "  --threads N    host threads pacing the cameras (1)\n"
+      "  --audio        IMA ADPCM audio with every camera\n"
+      "  --poll-ms N    how often the prober looks at every file (10)\n"
+      "  --tick-us N    frames due within half of this go together "
+      "(1000)\n"
+      "  --folder DIR   where the recordings go (kez-live-output)\n"
+      "  --keep         keep the recordings\n"
+      "  --library FILE libKezLocalWriter.so to load\n");
+}
+
+bool ParseCase(const std::string& text, Case* c) {
+  return sscanf(text.c_str(), "%dx%d", &c->cameras, &c->kbps) == 2 &&
+         c->cameras >= 1 && c->cameras <= 255 && c->kbps >= 16;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto take = [&](std::string* value) {
+      if (i + 1 >= argc) return false;
+      *value = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      exit(0);
+    } else if (arg == "--audio") {
+      o->audio = true;
+    } else if (arg == "--keep") {
+      o->keep = true;
+    } else if (arg == "--copy") {
+      o->copy = true;
+    } else if (arg == "--cases" && take(&v)) {
+      o->cases = v;
+    } else if (arg == "--seconds" && take(&v)) {
+      o->seconds = atof(v.c_str());
+    } else if (arg == "--warmup" && take(&v)) {
+      o->warmup = atof(v.c_str());
+    } else if (arg == "--threads" && take(&v)) {
+      o->threads = atoi(v.c_str());
+    } else if (arg == "--poll-ms" && take(&v)) {
+      o->pollMs = atoi(v.c_str());
+    } else if (arg == "--tick-us" && take(&v)) {
+      o->tickUs = atoi(v.c_str());
+    } else if (arg == "--folder" && take(&v)) {
+      o->folder = v;
+    } else if (arg == "--library" && take(&v)) {
+      o->library = v;
+    } else if (arg == "--run-case" && take(&v)) {
+      o->runCase = v;
+    } else {
+      fprintf(stderr, "unknown option or missing value: %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (o->seconds < 1 || o->warmup < 0 || o->threads < 1 || o->pollMs < 1 ||
+      o->tickUs < 0) {
+    fprintf(stderr, "an option is out of range\n");
+    return false;
+  }
+  for (const std::string& c : Split(o->cases, ',')) {
+    Case parsed;
+    if (!ParseCase(c, &parsed)) {
+      fprintf(stderr, "bad case %s (want CAMERASxKBPS)\n", c.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+kez::media::ClipSpec ClipFor(int kbps) {
+  kez::media::ClipSpec spec;
+  // A 4 Mbit/s camera is a 1080p camera; a 512 kbit/s one a small stream.
+  spec.width = kbps >= 2000 ? 1920 : 640;
+  spec.height = kbps >= 2000 ? 1080 : 360;
+  spec.fps = static_cast<int>(kFps);
+  spec.gop = spec.fps;
+  spec.seconds = 10;
+  spec.bitrateKbps = kbps;
+  return spec;
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+int64_t Ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+      .count();
+}
+
+// The CPU clock of thread `tid` of this process (what glibc's
+// pthread_getcpuclockid makes of a thread id): nanoseconds, where the
+// per-thread figures of /proc/self/task/*/stat only count 10 ms ticks.
+double ThreadCpuSeconds(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~tid) * 8 + 6);
+  struct timespec t {};
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  struct timespec t {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// A "Name:   value" line of a /proc status file, as a number.
+long StatusField(const std::string& path, const char* name) {
+  std::ifstream in(path);
+  std::string line;
+  const size_t n = strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
+      return atol(line.c_str() + n + 1);
+    }
+  }
+  return 0;
+}
+
+std::vector<pid_t> ProcessThreads() {
+  std::vector<pid_t> tids;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
+      tids.push_back(static_cast<pid_t>(atol(e->d_name)));
+    }
+  }
+  closedir(dir);
+  return tids;
+}
+
+struct ThreadFigures {
+  double cpu = 0;
+  long switches = 0;
+};
+
+// CPU and context switches of every thread that is not the host's.
+std::map<pid_t, ThreadFigures> LibraryThreads(const std::vector<pid_t>& host) {
+  std::map<pid_t, ThreadFigures> figures;
+  for (pid_t tid : ProcessThreads()) {
+    if (std::find(host.begin(), host.end(), tid) != host.end()) continue;
+    const std::string status =
+        "/proc/self/task/" + std::to_string(tid) + "/status";
+    ThreadFigures f;
+    f.cpu = ThreadCpuSeconds(tid);
+    f.switches = StatusField(status, "voluntary_ctxt_switches") +
+                 StatusField(status, "nonvoluntary_ctxt_switches");
+    figures[tid] = f;
+  }
+  return figures;
+}
+
+double Percentile(std::vector<int64_t>* values, double p) {
+  if (values->empty()) return 0;
+  const size_t at = std::min(values->size() - 1,
+                             static_cast<size_t>(p / 100.0 * values->size()));
+  std::nth_element(values->begin(), values->begin() + at, values->end());
+  return static_cast<double>((*values)[at]);
+}
+
+double Max(const std::vector<int64_t>& values) {
+  return values.empty() ? 0
+                        : static_cast<double>(
+                              *std::max_element(values.begin(), values.end()));
+}
+
+// What the host knows of one camera's frames: when each video frame went
+// to the library (in the order sent) and how large it was.  Written by the
+// camera's pacing thread, read by the prober up to `count`.
+struct CameraLog {
+  std::vector<int64_t> sentNs;
+  std::vector<uint32_t> bytes;
+  std::atomic<size_t> count{0};
+  std::atomic<uint64_t> lowDisk{0};
+  // The last 100 items (video and audio) as the library's 100-slot ring
+  // holds them: their sizes.
+  std::atomic<uint32_t> ringBytes[100] = {};
+  std::atomic<size_t> ringItems{0};
+};
+
+// What one pacing thread measures of its calls.
+struct ThreadLog {
+  std::vector<int64_t> callNs;  // every call inside the window
+  int64_t insideNs = 0;         // their sum
+  uint64_t late = 0;            // items sent more than 5 ms after due
+  std::atomic<pid_t> tid{0};
+};
+
+struct Window {
+  int64_t from = 0, to = 0;  // steady-clock ns
+  bool Holds(int64_t t) const { return t >= from && t < to; }
+};
+
+class Observer final : public kez::host::SendObserver {
+ public:
+  Observer(CameraLog* camera, ThreadLog* thread, const Window* window)
+      : camera_(camera), thread_(thread), window_(window) {}
+  void OnSent(int kind, size_t bytes, Clock::time_point before,
+              Clock::time_point after, int result) override {
+    const int64_t at = Ns(before);
+    if (window_->Holds(at)) {
+      const int64_t took = Ns(after) - at;
+      thread_->callNs.push_back(took);
+      thread_->insideNs += took;
+    }
+    if (result == -1) {
+      camera_->lowDisk.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const size_t item = camera_->ringItems.load(std::memory_order_relaxed);
+    camera_->ringBytes[item % 100].store(static_cast<uint32_t>(bytes),
+                                         std::memory_order_relaxed);
+    camera_->ringItems.store(item + 1, std::memory_order_relaxed);
+    if (kind != KEZ_FRAME_VIDEO || bytes == 0) return;
+    const size_t n = camera_->count.load(std::memory_order_relaxed);
+    if (n >= camera_->sentNs.size()) return;
+    camera_->sentNs[n] = at;
+    camera_->bytes[n] = static_cast<uint32_t>(bytes);
+    camera_->count.store(n + 1, std::memory_order_release);
+  }
+
+ private:
+  CameraLog* camera_;
+  ThreadLog* thread_;
+  const Window* window_;
+};
+
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Follows one camera's AVI file as it grows and counts its complete video
+// chunks ("00dc", "01dc") by reading chunk headers only.
+struct FileFollower {
+  int fd = -1;
+  uint64_t pos = 0;  // next chunk header to read
+  size_t frames = 0;
+
+  ~FileFollower() {
+    if (fd >= 0) close(fd);
+  }
+  // Frames that became complete since the last call.
+  size_t Advance() {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return 0;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    size_t found = 0;
+    uint8_t h[12];
+    while (pos + 8 <= size) {
+      const size_t want = pos + 12 <= size ? 12 : 8;
+      if (pread(fd, h, want, static_cast<off_t>(pos)) !=
+          static_cast<ssize_t>(want)) {
+        break;
+      }
+      const uint32_t chunk = Le32(h + 4);
+      if (memcmp(h, "RIFF", 4) == 0) {  // 'AVI ' or 'AVIX': go inside
+        if (want < 12) break;
+        pos += 12;
+        continue;
+      }
+      if (memcmp(h, "LIST", 4) == 0) {
+        if (want < 12) break;
+        if (memcmp(h + 8, "movi", 4) == 0) {
+          pos += 12;
+        } else {
+          pos += 8 + static_cast<uint64_t>(chunk) + (chunk & 1);
+        }
+        continue;
+      }
+      const uint64_t end = pos + 8 + static_cast<uint64_t>(chunk) + (chunk & 1);
+      if (end > size) break;
+      if (h[2] == 'd' && h[3] == 'c') ++found;
+      pos = end;
+    }
+    frames += found;
+    return found;
+  }
+};
+
+// Finds the cameras' AVI files below `folder` by their names (the camera
+// number ends the name) and opens them.
+void FindFiles(const std::string& folder,
+               std::vector<std::unique_ptr<FileFollower>>* followers) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 8 || name.compare(name.size() - 4, 4, ".avi") != 0) {
+      continue;
+    }
+    const int camera = atoi(name.substr(name.size() - 7, 3).c_str());
+    if (camera < 1 || camera > static_cast<int>(followers->size())) continue;
+    auto& f = (*followers)[camera - 1];
+    if (f->fd >= 0) continue;
+    f->fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+}
+
+// One case, in this (child) process: prints one "RESULT key=value ..." line.
+int RunCase(const Options& o, const Case& c) {
+  const fs::path folder =
+      fs::absolute(fs::path(o.folder) /
+                   ("c" + std::to_string(c.cameras) + "-" +
+                    std::to_string(c.kbps) + "k" + (o.copy ? "-copy" : "")));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  kez::host::HostEnvironment env;
+  std::string error;
+  if (!kez::host::PrepareEnvironment(folder.string(), 'D', &env, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const std::string cache = kez::media::DefaultCacheFolder();
+  std::string path;
+  kez::media::H264Clip clip;
+  const kez::media::ClipSpec spec = ClipFor(c.kbps);
+  if (!kez::media::EnsureH264Clip(spec, cache, &path, &error) ||
+      !kez::media::LoadH264Clip(path, &clip, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  kez::media::WavData audio;
+  if (o.audio && (!kez::media::EnsureAdpcmClip(10, cache, &path, &error) ||
+                  !kez::media::ReadWav(path, &audio, &error))) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  const int threads = std::min(o.threads, c.cameras);
+  const double total = o.warmup + o.seconds;
+  const size_t framesPerCamera = static_cast<size_t>((total + 5) * kFps);
+  std::vector<CameraLog> cameraLogs(c.cameras);
+  for (CameraLog& log : cameraLogs) {
+    log.sentNs.resize(framesPerCamera);
+    log.bytes.resize(framesPerCamera);
+  }
+  std::vector<ThreadLog> threadLogs(threads);
+  for (ThreadLog& log : threadLogs) {
+    log.callNs.reserve(static_cast<size_t>(o.seconds * kFps * 1.2) *
+                       (c.cameras / threads + 1) * (o.audio ? 2 : 1));
+  }
+  Window window;
+
+  // Everything of the host's own is made before the library is loaded:
+  // threads and buffers that a full address space (a 32-bit process) could
+  // no longer have.  The threads wait for `go`.
+  std::atomic<int> go{0};  // 1: run, 2: give up
+  int cameras = 0;
+  Clock::time_point start;
+  std::vector<pid_t> hostThreads = {ThreadId()};
+  std::atomic<bool> stopProbe{false};
+  std::atomic<pid_t> proberTid{0};
+  std::vector<std::unique_ptr<FileFollower>> followers;
+  for (int i = 0; i < c.cameras; ++i) {
+    followers.push_back(std::make_unique<FileFollower>());
+  }
+  std::vector<int64_t> delays;  // frames sent inside the window
+  delays.reserve(static_cast<size_t>(c.cameras * (o.seconds + 1) * kFps));
+  std::atomic<uint64_t> seenFrames{0};
+  std::vector<int64_t> calls;  // every pacing thread's, at the end
+  size_t callsReserved = 0;
+  for (ThreadLog& log : threadLogs) callsReserved += log.callNs.capacity();
+  calls.reserve(callsReserved);
+  auto waitForGo = [&go] {
+    while (go.load(std::memory_order_acquire) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return go.load() == 1;
+  };
+
+  // The prober: the host's, not the library's.
+  std::thread prober;
+  if (!o.copy) {
+    prober = std::thread([&] {
+      proberTid.store(ThreadId());
+      if (!waitForGo()) return;
+      auto lastSearch = Clock::now() - std::chrono::seconds(1);
+      for (;;) {
+        const bool last = stopProbe.load();
+        bool missing = false;
+        for (int i = 0; i < cameras; ++i) {
+          missing = missing || followers[i]->fd < 0;
+        }
+        if (missing &&
+            Clock::now() - lastSearch > std::chrono::milliseconds(100)) {
+          FindFiles(env.driveFolder, &followers);
+          lastSearch = Clock::now();
+        }
+        for (int i = 0; i < cameras; ++i) {
+          FileFollower& f = *followers[i];
+          const size_t before = f.frames;
+          if (f.Advance() == 0) continue;
+          const int64_t now = Ns(Clock::now());
+          const size_t sent =
+              cameraLogs[i].count.load(std::memory_order_acquire);
+          for (size_t n = before; n < f.frames && n < sent; ++n) {
+            const int64_t at = cameraLogs[i].sentNs[n];
+            if (window.Holds(at)) delays.push_back(now - at);
+          }
+          seenFrames.fetch_add(f.frames - before, std::memory_order_relaxed);
+        }
+        if (last) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
+      }
+    });
+    while (proberTid.load() == 0) std::this_thread::yield();
+    hostThreads.push_back(proberTid.load());
+  }
+
+  // The copy run's reference for what writing the frames costs by itself:
+  // every 200 ms, on the steps of the steady clock as the library's
+  // workers do, one write() per camera of the bytes its frames had since the
+  // last step, into a file of its own.
+  std::thread rawWriter;
+  std::atomic<pid_t> rawTid{0};
+  if (o.copy) {
+    const fs::path rawFolder = folder / "raw";
+    fs::create_directories(rawFolder, ec);
+    rawWriter = std::thread([&, rawFolder] {
+      rawTid.store(ThreadId());
+      std::vector<int> fds(c.cameras, -1);
+      for (int i = 0; i < c.cameras; ++i) {
+        fds[i] = open((rawFolder / ("cam" + std::to_string(i + 1))).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      }
+      std::vector<size_t> done(c.cameras, 0);
+      std::vector<char> zeros(1 << 20, 'v');
+      if (waitForGo()) {
+        for (;;) {
+          const bool last = stopProbe.load();
+          const int64_t step = 200000000;
+          std::this_thread::sleep_until(Clock::time_point(
+              std::chrono::nanoseconds((Ns(Clock::now()) / step + 1) * step)));
+          for (int i = 0; i < cameras; ++i) {
+            const size_t sent =
+                cameraLogs[i].count.load(std::memory_order_acquire);
+            uint64_t bytes = 0;
+            for (; done[i] < sent; ++done[i])
+              bytes += cameraLogs[i].bytes[done[i]];
+            while (bytes > 0 && fds[i] >= 0) {
+              const size_t n = std::min<uint64_t>(bytes, zeros.size());
+              if (write(fds[i], zeros.data(), n) != static_cast<ssize_t>(n))
+                break;
+              bytes -= n;
+            }
+          }
+          if (last) break;
+        }
+      }
+      for (int fd : fds) {
+        if (fd >= 0) close(fd);
+      }
+    });
+    while (rawTid.load() == 0) std::this_thread::yield();
+    hostThreads.push_back(rawTid.load());
+  }
+
+  std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
+  std::vector<std::unique_ptr<kez::host::CameraFeed>> feeds;
+  std::vector<std::unique_ptr<Observer>> observers;
+  writers.reserve(c.cameras);
+  feeds.reserve(c.cameras);
+  observers.reserve(c.cameras);
+
+  // The pacing threads: each sends the items of its cameras when due, and
+  // then lives on until the window's figures are taken.
+  std::atomic<bool> figuresTaken{false};
+  std::vector<std::thread> pacing;
+  const auto tick = std::chrono::microseconds(o.tickUs);
+  for (int t = 0; t < threads; ++t) {
+    pacing.emplace_back([&, t] {
+      ThreadLog& log = threadLogs[t];
+      log.tid.store(ThreadId());
+      if (!waitForGo()) return;
+      struct Item {
+        double due;  // seconds after start
+        int camera;
+        bool operator>(const Item& other) const { return due > other.due; }
+      };
+      std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+      for (int i = t; i < cameras; i += threads) {
+        // Cameras are spread evenly over the frame period.
+        const double phase = static_cast<double>(i) / cameras / kFps;
+        queue.push({phase + feeds[i]->NextDue(), i});
+      }
+      const auto stopAt = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(total));
+      while (!queue.empty()) {
+        const Item item = queue.top();
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(item.due));
+        if (due >= stopAt) break;
+        const auto now = Clock::now();
+        if (due > now + tick / 2) {
+          std::this_thread::sleep_until(due);
+          continue;
+        }
+        if (now - due > std::chrono::milliseconds(5) &&
+            Ns(now) >= window.from) {
+          ++log.late;
+        }
+        queue.pop();
+        kez::host::CameraFeed& feed = *feeds[item.camera];
+        feed.Step();
+        if (!feed.Done()) {
+          const double phase =
+              static_cast<double>(item.camera) / cameras / kFps;
+          queue.push({phase + feed.NextDue(), item.camera});
+        }
+      }
+      while (!figuresTaken.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (ThreadLog& log : threadLogs) {
+    while (log.tid.load() == 0) std::this_thread::yield();
+    hostThreads.push_back(log.tid.load());
+  }
+
+  kez::host::EventLog events;  // outlives the library, which reports to it
+  kez::host::Library library;
+  if (!o.copy && !library.Load(o.library, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    go.store(2);
+    for (std::thread& th : pacing) th.join();
+    if (prober.joinable()) prober.join();
+    if (rawWriter.joinable()) rawWriter.join();
+    return 3;
+  }
+  const long rss0 = StatusField("/proc/self/status", "VmRSS");
+  const long vsz0 = StatusField("/proc/self/status", "VmSize");
+
+  kez::host::FeedOptions feedOptions;
+  feedOptions.videoFrames = framesPerCamera;
+  feedOptions.fps = kFps;
+  feedOptions.rollSeconds = 0;  // one file per camera
+  feedOptions.audio = o.audio;
+  feedOptions.start = std::chrono::system_clock::now();
+  int connectFailures = 0;
+  for (int i = 0; i < c.cameras; ++i) {
+    kez::host::CameraSetup setup;
+    setup.camera = static_cast<int>(writers.size()) + 1;
+    setup.hostFolder = setup.hostName = "live-nvr";
+    setup.storagePaths = {"D:\\recordings\\"};
+    setup.width = spec.width;
+    setup.height = spec.height;
+    setup.copyOnly = o.copy;
+    writers.push_back(
+        std::make_unique<kez::host::CameraWriter>(library, setup));
+    if (!writers.back()->Connect(&events, &error)) {
+      // The case goes on with the cameras that connected; the table says
+      // how many did not.
+      writers.pop_back();
+      ++connectFailures;
+      continue;
+    }
+    if (writers.size() == 1 && !o.copy) {
+      kez::host::SendRecycleSettings(library, writers.back()->slot(), 1,
+                                     &events);
+    }
+    observers.push_back(std::make_unique<Observer>(
+        &cameraLogs[writers.size() - 1],
+        &threadLogs[(writers.size() - 1) % threads], &window));
+    writers.back()->SetObserver(observers.back().get());
+    feeds.push_back(std::make_unique<kez::host::CameraFeed>(
+        writers.back().get(), &clip, o.audio ? &audio : nullptr, feedOptions));
+  }
+  cameras = static_cast<int>(writers.size());
+  start = Clock::now() + std::chrono::milliseconds(200);
+  window.from = Ns(start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(o.warmup)));
+  window.to = Ns(start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(total)));
+  go.store(1, std::memory_order_release);
+
+  // The window.
+  std::this_thread::sleep_until(
+      Clock::time_point(std::chrono::nanoseconds(window.from)));
+  const double proc0 = ProcessCpuSeconds();
+  std::map<pid_t, ThreadFigures> lib0 = LibraryThreads(hostThreads);
+  std::vector<double> host0;
+  for (pid_t tid : hostThreads) host0.push_back(ThreadCpuSeconds(tid));
+  std::this_thread::sleep_until(
+      Clock::time_point(std::chrono::nanoseconds(window.to)));
+  const double proc1 = ProcessCpuSeconds();
+  std::map<pid_t, ThreadFigures> lib1 = LibraryThreads(hostThreads);
+  std::vector<double> host1;
+  for (pid_t tid : hostThreads) host1.push_back(ThreadCpuSeconds(tid));
+  const long rss1 = StatusField("/proc/self/status", "VmRSS");
+  const long vsz1 = StatusField("/proc/self/status", "VmSize");
+  // The bytes the cameras' rings hold (their last 100 items), and the frames
+  // sent but not yet in their files, right now.
+  uint64_t ringBytes = 0;
+  for (int i = 0; i < cameras; ++i) {
+    for (const auto& b : cameraLogs[i].ringBytes) ringBytes += b.load();
+  }
+  uint64_t unwritten = 0;
+  for (int i = 0; i < cameras && !o.copy; ++i) {
+    const size_t sent = cameraLogs[i].count.load(std::memory_order_acquire);
+    for (size_t n = followers[i]->frames; n < sent; ++n) {
+      unwritten += cameraLogs[i].bytes[n];
+    }
+  }
+  figuresTaken.store(true);
+  for (std::thread& th : pacing) th.join();
+
+  const double seconds = static_cast<double>(window.to - window.from) / 1e9;
+  double libCpu = 0;
+  long libSwitches = 0;
+  for (const auto& [tid, f1] : lib1) {
+    auto it = lib0.find(tid);
+    libCpu += f1.cpu - (it != lib0.end() ? it->second.cpu : 0);
+    libSwitches += f1.switches - (it != lib0.end() ? it->second.switches : 0);
+  }
+  // hostThreads: main, then the prober (library run) or the raw writer
+  // (copy run), then the pacing threads.
+  double pacingCpu = 0, proberCpu = 0, rawCpu = 0,
+         mainCpu = host1[0] - host0[0];
+  for (size_t i = 1; i < hostThreads.size(); ++i) {
+    const double used = host1[i] - host0[i];
+    if (i == 1) {
+      (o.copy ? rawCpu : proberCpu) = used;
+    } else {
+      pacingCpu += used;
+    }
+  }
+  int64_t insideNs = 0;
+  uint64_t late = 0;
+  for (ThreadLog& log : threadLogs) {
+    calls.insert(calls.end(), log.callNs.begin(), log.callNs.end());
+    insideNs += log.insideNs;
+    late += log.late;
+  }
+  uint64_t videoBytes = 0, videoFrames = 0, openFailures = 0;
+  for (auto& feed : feeds) {
+    videoBytes += feed->videoBytesSent();
+    videoFrames += feed->videoFramesSent();
+    openFailures += feed->openFailures();
+  }
+  int missingFiles = 0;
+  for (int i = 0; i < cameras && !o.copy; ++i) {
+    missingFiles +=
+        followers[i]->fd < 0 || cameraLogs[i].count.load() == 0 ? 1 : 0;
+  }
+
+  // Until every frame is in its file (or nothing moves for 3 s), then the
+  // close and the disconnect.
+  uint64_t sent = 0, lowDisk = 0;
+  for (int i = 0; i < cameras; ++i) {
+    sent += cameraLogs[i].count.load();
+    lowDisk += cameraLogs[i].lowDisk.load();
+  }
+  const auto close0 = Clock::now();
+  for (auto& w : writers) w->CloseFile();
+  double shutdown = 0;
+  if (!o.copy) {
+    uint64_t lastSeen = seenFrames.load();
+    auto lastMove = Clock::now();
+    while (seenFrames.load() < sent &&
+           Clock::now() - lastMove < std::chrono::seconds(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (seenFrames.load() != lastSeen) {
+        lastSeen = seenFrames.load();
+        lastMove = Clock::now();
+      }
+    }
+  }
+  for (auto& w : writers) w->Disconnect();
+  shutdown = std::chrono::duration<double>(Clock::now() - close0).count();
+  stopProbe.store(true);
+  if (prober.joinable()) prober.join();
+  if (rawWriter.joinable()) rawWriter.join();
+  uint64_t recorded = 0;
+  for (const kez::host::Event& e : events.Events()) {
+    if (e.hasRecord) recorded += e.record.frameCount;
+  }
+  const size_t errorEvents = events.Count(WRITER_EVENT_ERROR);
+  writers.clear();
+  feeds.clear();
+  library.Unload();
+  if (!o.keep) fs::remove_all(folder, ec);
+  double load[3] = {0, 0, 0};
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
+      load[0] = 0;
+    fclose(f);
+  }
+
+  printf(
+      "RESULT cameras=%d kbps=%d copy=%d threads=%d seconds=%.3f "
+      "proc_cpu=%.4f lib_cpu=%.4f lib_threads=%zu inside=%.4f pacing_cpu=%.4f "
+      "prober_cpu=%.4f raw_cpu=%.4f main_cpu=%.4f switches=%ld rss0=%ld "
+      "rss1=%ld vsz0=%ld "
+      "vsz1=%ld ring_bytes=%llu unwritten=%llu calls=%zu call_p50=%.0f "
+      "call_p99=%.0f "
+      "call_max=%.0f delays=%zu delay_p50=%.0f delay_p99=%.0f delay_max=%.0f "
+      "sent=%llu seen=%llu recorded=%llu low_disk=%llu connect_failures=%d "
+      "open_failures=%llu missing_files=%d "
+      "errors=%zu late=%llu shutdown=%.3f frame_bytes=%.0f load=%.2f\n",
+      cameras, c.kbps, o.copy ? 1 : 0, threads, seconds, proc1 - proc0, libCpu,
+      lib1.size(), insideNs / 1e9, pacingCpu, proberCpu, rawCpu, mainCpu,
+      libSwitches, rss0, rss1, vsz0, vsz1,
+      static_cast<unsigned long long>(ringBytes),
+      static_cast<unsigned long long>(unwritten), calls.size(),
+      Percentile(&calls, 50), Percentile(&calls, 99), Max(calls), delays.size(),
+      Percentile(&delays, 50), Percentile(&delays, 99), Max(delays),
+      static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(seenFrames.load()),
+      static_cast<unsigned long long>(recorded),
+      static_cast<unsigned long long>(lowDisk), connectFailures,
+      static_cast<unsigned long long>(openFailures), missingFiles, errorEvents,
+      static_cast<unsigned long long>(late), shutdown,
+      videoFrames ? static_cast<double>(videoBytes) / videoFrames : 0, load[0]);
+  return 0;
+}
+
+std::map<std::string, double> ParseResult(const std::string& out) {
+  std::map<std::string, double> values;
+  size_t at = out.find("RESULT ");
+  if (at == std::string::npos) return values;
+  std::istringstream in(out.substr(at + 7, out.find('\n', at) - at - 7));
+  std::string pair;
+  while (in >> pair) {
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos)
+      values[pair.substr(0, eq)] = atof(pair.c_str() + eq + 1);
+  }
+  return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    Usage(stderr);
+    return 2;
+  }
+  if (!o.runCase.empty()) {
+    Case c;
+    if (!ParseCase(o.runCase, &c)) return 2;
+    return RunCase(o, c);
+  }
+
+  std::string missing = kez::media::ToolsMissing();
+  if (!missing.empty()) {
+    fprintf(stderr, "the benchmark needs real H.264: %s\n", missing.c_str());
+    return 1;
+  }
+  std::vector<Case> cases;
+  for (const std::string& text : Split(o.cases, ',')) {
+    Case c;
+    ParseCase(text, &c);
+    cases.push_back(c);
+    // Made here once, so that the children only read the cache.
+    std::string path, error;
+    if (!kez::media::EnsureH264Clip(
+            ClipFor(c.kbps), kez::media::DefaultCacheFolder(), &path, &error) ||
+        (o.audio && !kez::media::EnsureAdpcmClip(
+                        10, kez::media::DefaultCacheFolder(), &path, &error))) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  printf(
+      "KezLocalWriter live-pace benchmark (%d-bit): 30 frames/s per camera, a "
+      "key frame every 30, %g s measured after %g s, %d pacing thread%s%s\n",
+      static_cast<int>(sizeof(void*) * 8), o.seconds, o.warmup, o.threads,
+      o.threads == 1 ? "" : "s", o.audio ? ", with audio" : "");
+  printf(
+      "CPU in %% of one core: lib = the library's threads (thr) + the time "
+      "inside KezWriterSendData (send);\nwrite = plain write() of the same "
+      "bytes, one call per camera every 200 ms, and pace = the host's\n"
+      "pacing threads, both in the copy run; sw/s = context switches of the "
+      "library's threads; RSS/c and\nvirt/c = memory per camera above the "
+      "loaded library, ring/c = the bytes of the 100 items its ring\n"
+      "holds; send = KezWriterSendData per call, copy = the copy run's memcpy "
+      "per call; delay = from\nKezWriterSendData to the frame's bytes in "
+      "its file.\n\n");
+  printf(
+      "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
+      "%7s %4s %4s\n",
+      "cams", "kbit/s", "lib%", "thr%", "send%", "write%", "pace%", "sw/s",
+      "RSS/c", "ring/c", "virt", "virt/c", "send50", "99", "max", "copy50",
+      "delay50", "99", "max");
+  printf(
+      "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
+      "%7s %4s %4s\n",
+      "", "", "", "", "", "", "", "", "MB", "MB", "GB", "MB", "us", "us", "ms",
+      "us", "ms", "ms", "ms");
+  fflush(stdout);
+
+  char self[4096];
+  ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (selfLength <= 0) {
+    fprintf(stderr, "cannot find this program's own file\n");
+    return 1;
+  }
+  self[selfLength] = '\0';
+  int status = 0;
+  for (const Case& c : cases) {
+    std::map<std::string, double> runs[2];
+    bool ok = true;
+    for (int copy = 0; copy < 2 && ok; ++copy) {
+      std::vector<std::string> args = {
+          self,
+          "--run-case",
+          std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
+          "--seconds",
+          std::to_string(o.seconds),
+          "--warmup",
+          std::to_string(o.warmup),
+          "--threads",
+          std::to_string(o.threads),
+          "--poll-ms",
+          std::to_string(o.pollMs),
+          "--tick-us",
+          std::to_string(o.tickUs),
+          "--folder",
+          o.folder,
+          "--library",
+          o.library};
+      if (o.audio) args.push_back("--audio");
+      if (o.keep) args.push_back("--keep");
+      if (copy) args.push_back("--copy");
+      kez::media::CommandResult r = kez::media::RunCommand(args);
+      runs[copy] = ParseResult(r.out);
+      if (!r.ok() || runs[copy].empty()) {
+        fprintf(stderr, "case %dx%d%s failed (exit %d):\n%s%s\n", c.cameras,
+                c.kbps, copy ? " (copy run)" : "", r.exitCode, r.out.c_str(),
+                r.err.c_str());
+        status = 1;
+        ok = false;
+      }
+    }
+    if (!ok) continue;
+    std::map<std::string, double>& v = runs[0];
+    std::map<std::string, double>& k = runs[1];
+    const double s = v["seconds"];
+    const double n = std::max(1.0, v["cameras"]);
+    printf(
+        "%4.0f %6.0f %5.1f %5.1f %5.1f %6.1f %5.1f %5.0f %6.2f %6.2f %5.2f "
+        "%6.1f %6.1f %5.1f %5.1f %6.1f %7.0f %4.0f %4.0f\n",
+        v["cameras"], v["kbps"], (v["lib_cpu"] + v["inside"]) / s * 100,
+        v["lib_cpu"] / s * 100, v["inside"] / s * 100,
+        k["raw_cpu"] / k["seconds"] * 100, k["pacing_cpu"] / k["seconds"] * 100,
+        v["switches"] / s, (v["rss1"] - v["rss0"]) / 1024.0 / n,
+        v["ring_bytes"] / 1048576.0 / n, v["vsz1"] / 1048576.0,
+        (v["vsz1"] - v["vsz0"]) / 1024.0 / n, v["call_p50"] / 1e3,
+        v["call_p99"] / 1e3, v["call_max"] / 1e6, k["call_p50"] / 1e3,
+        v["delay_p50"] / 1e6, v["delay_p99"] / 1e6, v["delay_max"] / 1e6);
+    std::string notes;
+    auto note = [&notes](const std::string& what) {
+      notes += " " + what + ";";
+    };
+    const double refused = v["sent"] - v["seen"];
+    char text[256];
+    snprintf(text, sizeof text,
+             "%.0f frames refused (%.0f sent, %.0f in the files), %.0f "
+             "answered -1; %.3f MB a camera not yet written",
+             refused, v["sent"], v["seen"], v["low_disk"],
+             v["unwritten"] / 1048576.0 / n);
+    note(text);
+    if (v["connect_failures"] > 0) {
+      snprintf(text, sizeof text, "%.0f cameras could not connect",
+               v["connect_failures"]);
+      note(text);
+    }
+    if (v["open_failures"] > 0 || v["missing_files"] > 0) {
+      snprintf(text, sizeof text,
+               "%.0f failed opens, %.0f cameras recorded nothing",
+               v["open_failures"], v["missing_files"]);
+      note(text);
+    }
+    if (v["errors"] > 0) {
+      snprintf(text, sizeof text, "%.0f error events", v["errors"]);
+      note(text);
+    }
+    if (v["late"] + k["late"] > 0) {
+      snprintf(text, sizeof text,
+               "%.0f + %.0f (copy run) items sent over 5 ms late", v["late"],
+               k["late"]);
+      note(text);
+    }
+    snprintf(text, sizeof text,
+             "%.0f library threads; process CPU %.1f %% (copy run %.1f %%), "
+             "prober %.1f %%; frames %.0f bytes on average; load %.1f",
+             v["lib_threads"], v["proc_cpu"] / s * 100,
+             k["proc_cpu"] / k["seconds"] * 100, v["prober_cpu"] / s * 100,
+             v["frame_bytes"], v["load"]);
+    note(text);
+    printf("      note:%s\n", notes.c_str());
+    fflush(stdout);
+  }
+  if (!o.keep) {
+    std::error_code ec;
+    fs::remove(o.folder, ec);  // only when the cases left it empty
+  }
+  return status;
+}
