@@ -6,9 +6,19 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace kez {
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// This toolchain's ThreadSanitizer does not see pthread_mutex_clocklock, on
+// which try_lock_for rests, and then takes the unlock for one of a mutex
+// nobody holds: under it a timed lock polls instead.
+constexpr bool kPollTimedLocks = true;
+#else
+constexpr bool kPollTimedLocks = false;
+#endif
 
 class FrameLock final : public Mutex {
  public:
@@ -18,6 +28,13 @@ class FrameLock final : public Mutex {
       mutex_.lock();
     } else if (timeoutMs == 0) {
       got = mutex_.try_lock();
+    } else if (kPollTimedLocks) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(timeoutMs);
+      while (!(got = mutex_.try_lock()) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     } else {
       got = mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs));
     }
