@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/system_time.h"
+
 namespace kez {
 
 void PrintTo(FrameClockVerdict verdict, std::ostream* out) {
@@ -25,15 +27,7 @@ using Verdict = FrameClockVerdict;
 
 KezSystemTime Time(int year, int month, int day, int hour, int minute,
                    int second, int ms) {
-  KezSystemTime t = {};
-  t.year = static_cast<uint16_t>(year);
-  t.month = static_cast<uint16_t>(month);
-  t.day = static_cast<uint16_t>(day);
-  t.hour = static_cast<uint16_t>(hour);
-  t.minute = static_cast<uint16_t>(minute);
-  t.second = static_cast<uint16_t>(second);
-  t.millisecond = static_cast<uint16_t>(ms);
-  return t;
+  return test::SystemTime(year, month, day, hour, minute, second, ms);
 }
 
 // 2023-05-29 14:05:09.000 plus `ms` (within the day).
