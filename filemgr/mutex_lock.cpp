@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -13,36 +14,40 @@ namespace {
 class FrameLock final : public Mutex {
  public:
   WaitResult Lock(uint32_t timeoutMs) override {
-    bool got = true;
-    if (timeoutMs == kInfinite) {
-      mutex_.lock();
-    } else if (timeoutMs == 0) {
-      got = mutex_.try_lock();
-    } else {
-      got = mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    const pthread_t self = pthread_self();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ > 0 && pthread_equal(owner_, self)) {
+      if (count_ == UINT32_MAX) return WaitResult::kFailed;
+      ++count_;
+      return WaitResult::kAcquired;
     }
-    if (!got) return WaitResult::kTimeout;
-    owner_.store(pthread_self(), std::memory_order_relaxed);
-    ++count_;
+    if (count_ > 0) {
+      if (timeoutMs == 0) return WaitResult::kTimeout;
+      if (timeoutMs == kInfinite) {
+        released_.wait(lock, [this] { return count_ == 0; });
+      } else if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [this] { return count_ == 0; })) {
+        return WaitResult::kTimeout;
+      }
+    }
+    owner_ = self;
+    count_ = 1;
     return WaitResult::kAcquired;
   }
 
   bool Unlock() override {
-    // Only the owner finds itself in owner_, and only the owner reads
-    // count_.
-    if (!pthread_equal(owner_.load(std::memory_order_relaxed),
-                       pthread_self()) ||
-        count_ == 0) {
-      return false;
-    }
-    if (--count_ == 0) owner_.store(pthread_t{}, std::memory_order_relaxed);
-    mutex_.unlock();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ == 0 || !pthread_equal(owner_, pthread_self())) return false;
+    if (--count_ > 0) return true;
+    lock.unlock();
+    released_.notify_one();
     return true;
   }
 
  private:
-  std::recursive_timed_mutex mutex_;
-  std::atomic<pthread_t> owner_{};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  pthread_t owner_{};   // GUARDED_BY(mutex_), valid while count_ > 0
   uint32_t count_ = 0;  // GUARDED_BY(mutex_)
 };
 
