@@ -23,6 +23,12 @@ constexpr uint32_t kWorkerJoinMs = 60000;
 // The worker's gate on flushLock and its wait for wakeEvent.
 constexpr uint32_t kWorkerGateMs = 200;
 constexpr uint32_t kWorkerWaitMs = 200;
+// After a cycle that intake asked for (a host sending faster than real
+// time), the next waits are this short until kBurstIdleCycles of them in a
+// row found nothing to write: such a host's last frames (fewer than intake
+// wakes the worker for) would otherwise wait for the next 200 ms step.
+constexpr uint32_t kBurstWaitMs = 2;
+constexpr int kBurstIdleCycles = 10;
 // How long RemoveHost tries a stream's lock per ring item.
 constexpr uint32_t kStreamLockMs = 100;
 
@@ -346,6 +352,7 @@ void CKezFileMgr::ReleaseStreams(HostEntry& entry, bool tryLocks) {
 // ---------------------------------------------------------------- worker
 
 void CKezFileMgr::WorkerLoop() {
+  int burstCycles = 0;  // short waits left
   while (running.load(std::memory_order_acquire) != 0) {
     workerCycles.fetch_add(1, std::memory_order_relaxed);
     MutexLock gate(flushLock.get(), kWorkerGateMs);
@@ -358,13 +365,19 @@ void CKezFileMgr::WorkerLoop() {
     // is never longer than 200 ms.
     const uint32_t intoStep =
         static_cast<uint32_t>(GetPlatform()->MonotonicMs() % kWorkerWaitMs);
-    wakeEvent->Wait(kWorkerWaitMs - intoStep);
+    const bool woken = wakeEvent->Wait(
+        burstCycles > 0 ? kBurstWaitMs : kWorkerWaitMs - intoStep);
     // Reset before the cycle, whatever it writes: a signal for which the
     // cycle finds nothing (a refused frame) must not keep the event set
     // and the worker spinning, and a frame stored from here on signals the
     // event again, so the next wait returns at once.
     wakeEvent->Reset();
-    FlushStreams(closing.load() != 0);
+    const bool wrote = FlushStreams(closing.load() != 0) != 0;
+    if (woken || (burstCycles > 0 && wrote)) {
+      burstCycles = kBurstIdleCycles;
+    } else if (burstCycles > 0) {
+      --burstCycles;
+    }
   }
   FlushStreams(true);
   workerExited->Set();

@@ -2,64 +2,52 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace kez {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-// This toolchain's ThreadSanitizer does not see pthread_mutex_clocklock, on
-// which try_lock_for rests, and then takes the unlock for one of a mutex
-// nobody holds: under it a timed lock polls instead.
-constexpr bool kPollTimedLocks = true;
-#else
-constexpr bool kPollTimedLocks = false;
-#endif
-
 class FrameLock final : public Mutex {
  public:
   WaitResult Lock(uint32_t timeoutMs) override {
-    bool got = true;
-    if (timeoutMs == kInfinite) {
-      mutex_.lock();
-    } else if (timeoutMs == 0) {
-      got = mutex_.try_lock();
-    } else if (kPollTimedLocks) {
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::milliseconds(timeoutMs);
-      while (!(got = mutex_.try_lock()) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    } else {
-      got = mutex_.try_lock_for(std::chrono::milliseconds(timeoutMs));
+    const pthread_t self = pthread_self();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ > 0 && pthread_equal(owner_, self)) {
+      if (count_ == UINT32_MAX) return WaitResult::kFailed;
+      ++count_;
+      return WaitResult::kAcquired;
     }
-    if (!got) return WaitResult::kTimeout;
-    owner_.store(pthread_self(), std::memory_order_relaxed);
-    ++count_;
+    if (count_ > 0) {
+      if (timeoutMs == 0) return WaitResult::kTimeout;
+      if (timeoutMs == kInfinite) {
+        released_.wait(lock, [this] { return count_ == 0; });
+      } else if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [this] { return count_ == 0; })) {
+        return WaitResult::kTimeout;
+      }
+    }
+    owner_ = self;
+    count_ = 1;
     return WaitResult::kAcquired;
   }
 
   bool Unlock() override {
-    // Only the owner finds itself in owner_, and only the owner reads
-    // count_.
-    if (!pthread_equal(owner_.load(std::memory_order_relaxed),
-                       pthread_self()) ||
-        count_ == 0) {
-      return false;
-    }
-    if (--count_ == 0) owner_.store(pthread_t{}, std::memory_order_relaxed);
-    mutex_.unlock();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ == 0 || !pthread_equal(owner_, pthread_self())) return false;
+    if (--count_ > 0) return true;
+    lock.unlock();
+    released_.notify_one();
     return true;
   }
 
  private:
-  std::recursive_timed_mutex mutex_;
-  std::atomic<pthread_t> owner_{};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  pthread_t owner_{};   // GUARDED_BY(mutex_), valid while count_ > 0
   uint32_t count_ = 0;  // GUARDED_BY(mutex_)
 };
 

@@ -52,7 +52,7 @@ std::unique_ptr<Mutex> NewLocalMutex();
 
 // A process-local mutex for the locks taken for every frame (a stream's
 // lock, the statistics lock): recursive and timed as the platform's, made of
-// the C++ library's recursive timed mutex alone.  The platform's mutex keeps
+// a C++ mutex and condition variable alone.  The platform's mutex keeps
 // a record per lock of what every thread holds (so that a thread that ends
 // holding it leaves it abandoned, as on Windows), which cost intake more than
 // its copy of a small frame; these locks are only ever held within one call

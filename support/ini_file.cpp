@@ -284,4 +284,28 @@ bool IniFile::SetString(const char* section, const char* key,
   return Write(path_, section, key, value);
 }
 
+bool IniFile::SetValues(const std::vector<Entry>& entries) {
+  std::vector<Entry> valid;
+  for (const Entry& e : entries) {
+    if (!ValidName(e.section.c_str(), "]") || !ValidName(e.key.c_str(), "=["))
+      continue;
+    // As in Write: the value ends at a line break.
+    valid.push_back({TrimBlanks(e.section.c_str()), e.key,
+                     e.value.substr(0, e.value.find_first_of("\r\n"))});
+  }
+  if (valid.empty()) return false;
+  Status status = GetPlatform()->UpdateFile(path_, [&](std::string* contents) {
+    Document doc = Parse(*contents);
+    bool changed = false;
+    for (const Entry& e : valid) {
+      changed =
+          Edit(&doc, e.section, e.key.c_str(), e.value.c_str()) || changed;
+    }
+    if (!changed) return false;
+    *contents = Serialize(doc);
+    return true;
+  });
+  return status.ok();
+}
+
 }  // namespace kez

@@ -15,6 +15,7 @@
 #define SUPPORT_INI_FILE_H_
 
 #include <string>
+#include <vector>
 
 namespace kez {
 
@@ -36,6 +37,17 @@ class IniFile {
   bool SetInt(const char* section, const char* key, int value);
   // Writes the text unchanged.  True on success.
   bool SetString(const char* section, const char* key, const char* value);
+
+  // Several keys (of any sections) in one replacement of the file, in the
+  // order given, leaving it as that many SetString calls would; an entry
+  // whose section or key SetString would refuse is left out.  True when
+  // the file was written.
+  struct Entry {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  bool SetValues(const std::vector<Entry>& entries);
 
   const char* path() const { return path_; }
 

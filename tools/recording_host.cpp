@@ -443,8 +443,7 @@ int CameraWriter::Send(int kind, std::string_view data, const void* info) {
   header.kind = kind;
   header.length = static_cast<uint32_t>(data.size());
   header.frameInfo.pointer = info;
-  const auto before =
-      observer_ != nullptr ? Clock::now() : Clock::time_point();
+  const auto before = observer_ != nullptr ? Clock::now() : Clock::time_point();
   int result = 0;
   if (setup_.copyOnly) {
     // What the library's intake cannot do without: the copy into a ring.

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "testlib/fault_platform.h"
@@ -145,6 +148,46 @@ TEST_F(Ini, ValuesCannotAddLinesAndBadNamesAreRefused) {
   EXPECT_FALSE(ini.SetString("s", "  ", "v"));
   EXPECT_FALSE(ini.SetString(nullptr, "k", "v"));
   EXPECT_EQ(ReadWholeFile(file_), "[s]\r\npath=D:\\rec\r\n");
+}
+
+// SetValues leaves the file as the same SetString calls would, in one
+// replacement of the file; entries SetString would refuse are left out.
+TEST_F(Ini, SetValuesWritesLikeSetStringInOneUpdate) {
+  class CountingPlatform final : public PlatformWrapper {
+   public:
+    CountingPlatform() : PlatformWrapper(Platform::Default()) {}
+    Status UpdateFile(
+        const std::string& path,
+        const std::function<bool(std::string*)>& update) override {
+      ++updates;
+      return PlatformWrapper::UpdateFile(path, update);
+    }
+    int updates = 0;
+  };
+  const std::string original = "[b]\r\nx=1\r\n\r\n[a]\r\ny=2\r\n";
+  const std::vector<IniFile::Entry> entries = {
+      {"a", "y", "20"},       {"A", "z", "30"},  {"new", "k", "v\r\nq=1"},
+      {"bad]name", "k", "v"}, {"b", "k=1", "v"}, {" b ", "X", "10"}};
+  WriteWholeFile(file_, original);
+  {
+    IniFile ini(path_);
+    for (const auto& e : entries) {
+      ini.SetString(e.section.c_str(), e.key.c_str(), e.value.c_str());
+    }
+  }
+  const std::string oneByOne = ReadWholeFile(file_);
+  WriteWholeFile(file_, original);
+  CountingPlatform counting;
+  test::ScopedPlatform use(&counting);
+  IniFile ini(path_);
+  EXPECT_TRUE(ini.SetValues(entries));
+  EXPECT_EQ(counting.updates, 1);
+  EXPECT_EQ(ReadWholeFile(file_), oneByOne);
+  EXPECT_EQ(oneByOne,
+            "[b]\r\nx=10\r\n\r\n[a]\r\ny=20\r\nz=30\r\n[new]\r\nk=v\r\n");
+  EXPECT_FALSE(ini.SetValues({{"bad]name", "k", "v"}}));
+  EXPECT_FALSE(ini.SetValues({}));
+  EXPECT_EQ(counting.updates, 1);
 }
 
 TEST_F(Ini, ReadOnlyFileIsNotChanged) {

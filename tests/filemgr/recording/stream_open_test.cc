@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "filemgr/recording/recording_fixture.h"
 #include "filemgr/recording_format.h"
@@ -56,6 +59,76 @@ TEST_F(StreamOpenTest, BuildsTheTreeAndJournalsTheFile) {
   EXPECT_EQ(closed.GetInt("camera3", "file0_open_status", -1), 0);
   EXPECT_STREQ(closed.GetString("camera3", "file0_Path", ""), kPath);
   EXPECT_TRUE(IsUnset(mgr_->Host(0).lastOpenTime));
+}
+
+// Writers that open and close their files at the same moment share the
+// journal: every one's entry is there, opened and then closed.
+TEST_F(StreamOpenTest, WritersOpeningAtOnceAllJournalTheirFiles) {
+  constexpr int kWriters = 12;
+  std::vector<std::unique_ptr<CKezFileMgr>> managers;
+  std::vector<VideoFormatInfo> formats(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    auto mgr = std::make_unique<CKezFileMgr>();
+    mgr->SetMode(1);
+    mgr->SetRecordingDatabase(&database_);
+    mgr->SetStoragePaths({"D:\\rec\\"});
+    mgr->SetHostType(1);
+    HostRecordBlock record{};
+    std::memcpy(record.data(), "RecordingSvr", 12);
+    ASSERT_EQ(mgr->AddHost(record, HostDetailBlock{}, "cam-server"), 0);
+    formats[i] = format_;
+    formats[i].camera = 20 + i;
+    managers.push_back(std::move(mgr));
+  }
+  auto name = [](int i) {
+    return "event20230529140509" + std::to_string(20 + i) + "0.avi";
+  };
+  std::vector<std::thread> threads;
+  std::vector<int> streams(kWriters, -2);
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      StreamDescriptor descriptor;
+      std::memset(&descriptor, 0, sizeof descriptor);
+      const std::string file = name(i);
+      std::memcpy(descriptor.fileName, file.data(), file.size());
+      descriptor.eventTime.seconds = 1685361909;
+      descriptor.videoFormat = &formats[i];
+      streams[i] = managers[i]->AddHeader(0, descriptor);
+      // A frame, so that the stop has a file to close.
+      VideoFrameInfo info = {};
+      info.keyFlag = 1;
+      info.sequence = 1;
+      info.time = CameraTime(14, 5, 9);
+      FrameHeader header;
+      std::memset(&header, 0, sizeof header);
+      header.kind = KEZ_FRAME_VIDEO;
+      header.length = 100;
+      header.frameInfo.pointer = &info;
+      const std::string data(100, 'f');
+      managers[i]->AddFrame(0, streams[i], header, data.data());
+    });
+  }
+  for (auto& t : threads) t.join();
+  IniFile journal(JournalPath());
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_EQ(streams[i], 0) << i;
+    const std::string section = "camera" + std::to_string(20 + i);
+    EXPECT_EQ(journal.GetInt(section.c_str(), "file0_open_status", -1), 1);
+    EXPECT_EQ(journal.GetInt(section.c_str(), "file0_width", -1), 640);
+    const std::string path =
+        journal.GetString(section.c_str(), "file0_Path", "");
+    EXPECT_NE(path.find(name(i)), std::string::npos) << path;
+  }
+  threads.clear();
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] { managers[i]->Stop(); });
+  }
+  for (auto& t : threads) t.join();
+  IniFile closed(JournalPath());
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string section = "camera" + std::to_string(20 + i);
+    EXPECT_EQ(closed.GetInt(section.c_str(), "file0_open_status", -1), 0) << i;
+  }
 }
 
 TEST_F(StreamOpenTest, NullVideoFormatJournalsCameraZero) {
