@@ -19,6 +19,7 @@
 #include "testsupport/event_recorder.h"
 #include "testsupport/media_clip.h"
 #include "testsupport/temp_dir.h"
+#include "end_to_end/recording_host.h"
 #include "writer_api/exports/loaded_library.h"
 
 namespace kez::test {
@@ -84,20 +85,9 @@ class Camera {
       : lib_(lib), hostFolder_(std::move(hostFolder)), channel_(channel) {}
 
   void Connect() {
-    ASSERT_GT(lib_.connect(0, 0, 0, "host-id", hostFolder_.c_str(), 0,
-                           WRITER_TYPE_RECORDING_SERVER, &slot_),
-              0);
-    ASSERT_EQ(lib_.regCallback(slot_, &events), 1);
-    _NVR_HOST_INFO host;
-    std::memset(&host, 0, sizeof host);
-    host.hostType = 1;  // VIDEOSERVER
-    std::strcpy(host.hostName, hostFolder_.c_str());
-    lib_.reserved(slot_, KEZ_WRITER_SEND_HOSTINFO, &host);
-    StoragePathRecord record;
-    std::memset(&record, 0, sizeof record);
-    std::strcpy(record.path, "D:\\rec");
-    StoragePathList list = {1, &record};
-    lib_.reserved(slot_, KEZ_WRITER_SET_STORAGE_PATH, &list);
+    slot_ = ConnectRecordingServer(lib_, hostFolder_, &events);
+    ASSERT_GE(slot_, 0);
+    sender_.set_slot(slot_);
   }
 
   // Opens the file, sends the whole clip with its audio interleaved by time
@@ -199,40 +189,20 @@ class Camera {
     audioSent += block;
   }
   void Send(int stream, int kind, std::string_view data, const void* info) {
-    // The ring holds 100 frames and drops what does not fit: stay well
-    // below by waiting for the writer now and then.
-    if (++inFlight_ > 40) {
-      ASSERT_TRUE(WaitWritten());
-      inFlight_ = 0;
-    }
     FrameHeader header;
     std::memset(&header, 0, sizeof header);
     header.kind = kind;
     header.length = static_cast<uint32_t>(data.size());
     header.frameInfo.pointer = info;
-    EXPECT_EQ(lib_.send(slot_, stream, &header, data.data()), 0);
-    bytesSent_ += data.size();
+    EXPECT_EQ(sender_.Send(stream, header, data.data()), 0);
   }
-  // Until the writer has written every byte sent (the byte counter counts
-  // what the frame writer wrote).
-  bool WaitWritten() {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int64_t written = 0;
-      lib_.status(slot_, WRITER_STATUS_BYTES_WRITTEN, &written);
-      if (static_cast<uint64_t>(written) >= bytesSent_) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  bool WaitWritten() { return sender_.WaitWritten(); }
 
   LoadedLibrary& lib_;
   std::string hostFolder_;
   int channel_;
   int slot_ = -1;
-  uint64_t bytesSent_ = 0;
-  int inFlight_ = 0;
+  PacedSender sender_{lib_};
 };
 
 class RecordingEndToEndTest : public ::testing::Test {

@@ -23,28 +23,62 @@ int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
   return static_cast<int64_t>(timegm(&tm));
 }
 
-HostCamera::HostCamera(LoadedLibrary& lib, const media::H264Clip& clip,
-                       int fps, int channel, std::string host)
-    : lib_(lib), clip_(clip), channel_(channel), host_(std::move(host)),
-      fps_(fps) {}
-
-bool HostCamera::Connect(std::string* error) {
-  if (lib_.connect(0, 0, 0, "host-id", host_.c_str(), 0,
-                   WRITER_TYPE_RECORDING_SERVER, &slot_) <= 0) {
-    *error = "connect refused";
-    return false;
+int ConnectRecordingServer(LoadedLibrary& lib, const std::string& host,
+                           EventRecorder* events) {
+  int slot = -1;
+  if (lib.connect(0, 0, 0, "host-id", host.c_str(), 0,
+                  WRITER_TYPE_RECORDING_SERVER, &slot) <= 0) {
+    return -1;
   }
-  lib_.regCallback(slot_, &events);
+  if (lib.regCallback(slot, events) != 1) return -1;
   _NVR_HOST_INFO info;
   std::memset(&info, 0, sizeof info);
   info.hostType = 1;  // VIDEOSERVER
-  std::snprintf(info.hostName, sizeof info.hostName, "%s", host_.c_str());
-  lib_.reserved(slot_, KEZ_WRITER_SEND_HOSTINFO, &info);
+  std::snprintf(info.hostName, sizeof info.hostName, "%s", host.c_str());
+  lib.reserved(slot, KEZ_WRITER_SEND_HOSTINFO, &info);
   StoragePathRecord record;
   std::memset(&record, 0, sizeof record);
   std::strcpy(record.path, "D:\\rec");
   StoragePathList list = {1, &record};
-  lib_.reserved(slot_, KEZ_WRITER_SET_STORAGE_PATH, &list);
+  lib.reserved(slot, KEZ_WRITER_SET_STORAGE_PATH, &list);
+  return slot;
+}
+
+int PacedSender::Send(int stream, const FrameHeader& header,
+                      const char* data) {
+  if (++inFlight_ > kWindow) {
+    if (!WaitWritten()) return kBehind;
+    inFlight_ = 0;
+  }
+  const int result = lib_.send(slot_, stream, &header, data);
+  if (result == 0) bytesSent_ += header.length;
+  return result;
+}
+
+bool PacedSender::WaitWritten() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int64_t written = 0;
+    lib_.status(slot_, WRITER_STATUS_BYTES_WRITTEN, &written);
+    if (static_cast<uint64_t>(written) >= bytesSent_) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+HostCamera::HostCamera(LoadedLibrary& lib, const media::H264Clip& clip,
+                       int fps, int channel, std::string host)
+    : lib_(lib), clip_(clip), channel_(channel), host_(std::move(host)),
+      fps_(fps), sender_(lib) {}
+
+bool HostCamera::Connect(std::string* error) {
+  slot_ = ConnectRecordingServer(lib_, host_, &events);
+  if (slot_ < 0) {
+    *error = "connect refused";
+    return false;
+  }
+  sender_.set_slot(slot_);
   return true;
 }
 
@@ -94,19 +128,18 @@ int HostCamera::Send(int number) {
   const std::string_view data = clip_.Unit(index);
   header.length = static_cast<uint32_t>(data.size());
   header.frameInfo.pointer = &info;
-  const int result = lib_.send(slot_, stream_, &header, data.data());
-  if (result == 0) bytesSent_ += data.size();
-  return result;
+  return sender_.Send(stream_, header, data.data());
 }
 
 bool HostCamera::SendAndWait(int from, int to, std::string* error) {
   for (int i = from; i < to; ++i) {
-    if (Send(i) != 0) {
-      *error = "frame " + std::to_string(i) + " refused";
+    const int result = Send(i);
+    if (result == PacedSender::kBehind) {
+      *error = "writer did not keep up";
       return false;
     }
-    if (i % 40 == 39 && !WaitWritten()) {
-      *error = "writer did not keep up";
+    if (result != 0) {
+      *error = "frame " + std::to_string(i) + " refused";
       return false;
     }
   }
@@ -130,17 +163,7 @@ bool HostCamera::Close(bool wait, std::string* error) {
   return true;
 }
 
-bool HostCamera::WaitWritten() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int64_t written = 0;
-    lib_.status(slot_, WRITER_STATUS_BYTES_WRITTEN, &written);
-    if (static_cast<uint64_t>(written) >= bytesSent_) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool HostCamera::WaitWritten() { return sender_.WaitWritten(); }
 
 void HostCamera::Disconnect() {
   if (slot_ >= 0) lib_.disconnect(slot_);

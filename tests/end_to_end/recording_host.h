@@ -1,7 +1,8 @@
-// A small recording host for the end-to-end tests of recycling: cameras on
-// recording-server writers of a loaded library, each recording H.264 files
-// into "D:\rec" with camera times the test chooses, and what a test needs to
-// look at the simulated volume afterwards.
+// A small recording host for the end-to-end tests: recording-server writers
+// of a loaded library storing into "D:\rec", frames sent no faster than the
+// writer writes them, cameras recording H.264 files with camera times the
+// test chooses, and what a test needs to look at the simulated volume
+// afterwards.
 #ifndef TESTS_END_TO_END_RECORDING_HOST_H_
 #define TESTS_END_TO_END_RECORDING_HOST_H_
 
@@ -21,6 +22,37 @@ namespace kez::test {
 int64_t UtcSeconds(int year, int month, int day, int hour, int minute,
                    int second);
 
+// Connects a recording-server writer for `host` (a VIDEOSERVER host of
+// that name), registers `events` for its events, and gives it the storage
+// path "D:\rec".  The slot, or -1 when the library refuses the connect.
+int ConnectRecordingServer(LoadedLibrary& lib, const std::string& host,
+                           EventRecorder* events);
+
+// Frames sent on one writer never more than kWindow ahead of its frame
+// writer: the ring holds 100 and drops what does not fit.
+class PacedSender {
+ public:
+  static constexpr int kWindow = 40;
+
+  explicit PacedSender(LoadedLibrary& lib) : lib_(lib) {}
+  void set_slot(int slot) { slot_ = slot; }
+
+  // SendData of one frame, after waiting for the writer when kWindow frames
+  // are in flight.  SendData's result (0 accepted), or kBehind when the
+  // writer did not catch up.
+  static constexpr int kBehind = -100;
+  int Send(int stream, const FrameHeader& header, const char* data);
+  // Until the writer has written every byte accepted (its bytes-written
+  // status), at most 20 s.
+  bool WaitWritten();
+
+ private:
+  LoadedLibrary& lib_;
+  int slot_ = -1;
+  uint64_t bytesSent_ = 0;
+  int inFlight_ = 0;
+};
+
 class HostCamera {
  public:
   // `clip` at `fps` frames a second; it is sent in a loop.
@@ -38,10 +70,9 @@ class HostCamera {
   // frames sent next carry camera times from there at the clip's rate.
   bool Open(int64_t eventTime, std::string* error);
   // Sends clip frame `index` (modulo the clip) as frame `number` of the
-  // file.  The SendData result (0 accepted).
+  // file, paced by the writer.  PacedSender::Send's result (0 accepted).
   int Send(int number);
-  // Sends frames [from, to) and waits until the writer has written them,
-  // never more than 40 ahead of it.
+  // Sends frames [from, to) and waits until the writer has written them.
   bool SendAndWait(int from, int to, std::string* error);
   // Closes the open file; with `wait`, until its FILE_RECORD event came.
   bool Close(bool wait, std::string* error);
@@ -66,7 +97,7 @@ class HostCamera {
   int stream_ = -1;
   int64_t eventTime_ = 0;
   int fps_;
-  uint64_t bytesSent_ = 0;
+  PacedSender sender_;
   StreamOpenResult openResult_ = {};
   VideoFormatInfo format_ = {};
 };
