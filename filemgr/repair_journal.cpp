@@ -11,6 +11,7 @@
 #include "filemgr/byte_fields.h"
 #include "filemgr/file_mgr.h"
 #include "filemgr/recording_format.h"
+#include "filemgr/repair_journal.h"
 #include "support/ini_file.h"
 
 namespace kez {
@@ -115,12 +116,17 @@ void CKezFileMgr::JournalOpen(int32_t streamId, const std::string& path) {
         std::to_string(kJournalOpen)}});
 }
 
-void CKezFileMgr::JournalClose(int32_t streamId) {
-  const std::string section =
-      Printed(kJournalSection, Int32At(videoFormat, kFormatCamera));
-  JournalWriter::Get().Write(ModuleFolder() + "\\" + kJournalFileName,
+void JournalMarkClosed(const std::string& journalPath,
+                       const std::string& section, int32_t streamId) {
+  JournalWriter::Get().Write(journalPath,
                              {{section, Printed(kJournalStatusKey, streamId),
                                std::to_string(kJournalClosed)}});
+}
+
+void CKezFileMgr::JournalClose(int32_t streamId) {
+  JournalMarkClosed(
+      ModuleFolder() + "\\" + kJournalFileName,
+      Printed(kJournalSection, Int32At(videoFormat, kFormatCamera)), streamId);
 }
 
 }  // namespace kez

@@ -13,12 +13,14 @@
 #include <set>
 
 #include "filemgr/recording_format.h"
+#include "filemgr/repair_journal.h"
 #include "platform/platform.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "support/ini_file.h"
 #include "tools/kezctl/dry_run_platform.h"
 #include "tools/kezctl/in_use.h"
 #include "tools/kezctl/json_writer.h"
+#include "tools/kezctl/repair.h"
 
 namespace kez::ctl {
 namespace {
@@ -170,6 +172,23 @@ std::vector<JournalEntry> OpenJournalEntries() {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// The WAV the file manager writes beside a video file of the recording
+// tree: "...\Events\camNN\DATE\name.avi" has
+// "...\Events\audNN\DATE\name.wav" (lower-cased, as the tree's paths
+// are).  Empty for a path outside the tree.
+std::string CompanionAudioOf(const std::string& video) {
+  std::string lower = video;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.rfind("\\events\\cam");
+  if (at == std::string::npos || lower.size() < 4 ||
+      lower.compare(lower.size() - 4, 4, ".avi") != 0) {
+    return "";
+  }
+  lower.replace(at + 8, 3, "aud");
+  lower.replace(lower.size() - 4, 4, ".wav");
+  return lower;
 }
 
 // The bytes one group recorded on a day: from the recording database when
@@ -331,7 +350,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
   }
   options->command = args[0];
   if (options->command != "status" && options->command != "recycle" &&
-      options->command != "timeline") {
+      options->command != "timeline" && options->command != "repair") {
     *error = "unknown command \"" + options->command + "\"";
     return false;
   }
@@ -347,7 +366,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
     };
     std::string text;
     int64_t number = 0;
-    if (arg == "--json") {
+    if (options->command == "repair") {
+      if (arg == "--dry-run") {
+        options->dryRun = true;
+      } else if (!arg.empty() && arg[0] != '-') {
+        options->files.push_back(arg);
+      } else {
+        *error = "unknown option \"" + arg + "\" for repair";
+        return false;
+      }
+    } else if (arg == "--json") {
       options->json = true;
     } else if (arg == "--plan" && options->command == "recycle") {
       options->plan = true;
@@ -685,6 +713,82 @@ void PrintPlan(const RecyclePlan& plan, bool json, std::ostream& out) {
   }
 }
 
+int RunRepair(const Options& options, std::ostream& out) {
+  Platform* platform = GetPlatform();
+  struct Target {
+    std::string path;
+    const JournalEntry* entry = nullptr;  // the journal's, when it lists it
+    bool companion = false;               // the entry's WAV
+  };
+  const std::vector<JournalEntry> entries = OpenJournalEntries();
+  std::vector<Target> targets;
+  bool failed = false;
+  auto inUse = [&](const std::string& path) {
+    const std::string mapped = platform->MapPath(path);
+    return !mapped.empty() && FileInUse(mapped);
+  };
+  if (options.files.empty()) {
+    for (const JournalEntry& entry : entries) {
+      if (!entry.exists) {
+        out << entry.path << ": missing, nothing to repair\n";
+        continue;
+      }
+      if (entry.inUse) {
+        out << entry.path << ": in use by a running recorder, skipped\n";
+        continue;
+      }
+      targets.push_back({entry.path, &entry, false});
+      const std::string audio = CompanionAudioOf(entry.path);
+      if (!audio.empty() && platform->FileExists(audio)) {
+        targets.push_back({audio, &entry, true});
+      }
+    }
+    if (entries.empty()) out << "the repair journal lists no open file\n";
+  } else {
+    for (const std::string& file : options.files) {
+      const std::string mapped = platform->MapPath(file);
+      Target target{file, nullptr, false};
+      for (const JournalEntry& entry : entries) {
+        if (!mapped.empty() && platform->MapPath(entry.path) == mapped) {
+          target.entry = &entry;
+        }
+      }
+      targets.push_back(target);
+    }
+  }
+  const std::string journalPath =
+      platform->ExeFolder() + "\\" + kJournalFileName;
+  for (const Target& target : targets) {
+    if (!platform->FileExists(target.path)) {
+      out << target.path << ": not found\n";
+      failed = true;
+      continue;
+    }
+    // Checked again right before the file is opened: a recorder may have
+    // started on it since the journal was read.
+    if (inUse(target.path)) {
+      out << target.path << ": in use by a running recorder, skipped\n";
+      continue;
+    }
+    const RepairReport report = RepairRecording(target.path, options.dryRun);
+    out << target.path << ": " << report.detail << "\n";
+    const bool done = report.outcome == RepairOutcome::kRepaired ||
+                      report.outcome == RepairOutcome::kComplete;
+    if (!done) failed = true;
+    if (!done || target.entry == nullptr || target.companion) continue;
+    if (options.dryRun) {
+      out << "  would mark " << target.entry->section << " stream "
+          << target.entry->stream << " closed in the repair journal\n";
+    } else {
+      JournalMarkClosed(journalPath, target.entry->section,
+                        target.entry->stream);
+      out << "  marked " << target.entry->section << " stream "
+          << target.entry->stream << " closed in the repair journal\n";
+    }
+  }
+  return failed ? 1 : 0;
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err) {
   Options options;
@@ -695,7 +799,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
            "[--threshold-mb N] [--days N]\n"
            "       kezctl recycle --plan [--json] [--storage PATH[;PATH...]]... "
            "[--threshold-mb N] [--keep-days N]...\n"
-           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out FILE.png]\n";
+           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out FILE.png]\n"
+           "       kezctl repair [--dry-run] [FILE...]\n";
     return 2;
   }
   try {
@@ -703,6 +808,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
       PrintStatus(CollectStatus(options), options.json, out);
       return 0;
     }
+    if (options.command == "repair") return RunRepair(options, out);
     if (options.command == "recycle") {
       PrintPlan(PlanRecycle(options), options.json, out);
       return 0;
