@@ -1,11 +1,11 @@
 #include "tools/kezctl/kezctl.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +14,7 @@
 
 #include "filemgr/recording_format.h"
 #include "filemgr/repair_journal.h"
+#include "platform/mount_point.h"
 #include "platform/platform.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "support/ini_file.h"
@@ -61,9 +62,10 @@ using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
 std::optional<sys_days> DayOfNumber(int64_t number) {
-  const year_month_day ymd{std::chrono::year(static_cast<int>(number / 10000)),
-                           std::chrono::month(static_cast<unsigned>(number / 100 % 100)),
-                           std::chrono::day(static_cast<unsigned>(number % 100))};
+  const year_month_day ymd{
+      std::chrono::year(static_cast<int>(number / 10000)),
+      std::chrono::month(static_cast<unsigned>(number / 100 % 100)),
+      std::chrono::day(static_cast<unsigned>(number % 100))};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd);
 }
@@ -144,8 +146,10 @@ std::vector<JournalEntry> OpenJournalEntries() {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+      key.pop_back();
+    for (char& c : key)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (std::sscanf(key.c_str(), "file%d_path%n", &stream, &used) == 1 &&
         static_cast<size_t>(used) == key.size()) {
       streams.emplace_back(section, stream);
@@ -180,7 +184,8 @@ std::vector<JournalEntry> OpenJournalEntries() {
 // are).  Empty for a path outside the tree.
 std::string CompanionAudioOf(const std::string& video) {
   std::string lower = video;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const size_t at = lower.rfind("\\events\\cam");
   if (at == std::string::npos || lower.size() < 4 ||
       lower.compare(lower.size() - 4, 4, ".avi") != 0) {
@@ -260,7 +265,9 @@ void Estimate(const StatusReport& report, GroupStatus* group) {
   // fills one path after the other, so the room above it adds up.
   double room = 0;
   for (int64_t free : group->freeMB) {
-    room += static_cast<double>(std::max<int64_t>(0, free - report.thresholdMB)) * kMB;
+    room +=
+        static_cast<double>(std::max<int64_t>(0, free - report.thresholdMB)) *
+        kMB;
   }
   group->daysToThreshold = room / *group->dailyBytes;
   group->daysKept =
@@ -282,13 +289,20 @@ std::string Days(const std::optional<double>& days) {
 
 const char* DriveTypeName(int type) {
   switch (type) {
-    case kDriveRemovable: return "removable";
-    case kDriveFixed: return "fixed";
-    case kDriveRemote: return "remote";
-    case kDriveCdrom: return "cdrom";
-    case kDriveRamdisk: return "ramdisk";
-    case kDriveNoRootDir: return "no-root";
-    default: return "unknown";
+    case kDriveRemovable:
+      return "removable";
+    case kDriveFixed:
+      return "fixed";
+    case kDriveRemote:
+      return "remote";
+    case kDriveCdrom:
+      return "cdrom";
+    case kDriveRamdisk:
+      return "ramdisk";
+    case kDriveNoRootDir:
+      return "no-root";
+    default:
+      return "unknown";
   }
 }
 
@@ -314,7 +328,8 @@ class PhaseRecorder : public WriterCallback {
   explicit PhaseRecorder(DryRunPlatform* platform) : platform_(platform) {}
   int KEZ_STDCALL OnEvent(int, int code, intptr_t) override {
     const size_t at = platform_->Removals().size();
-    if (code == WRITER_EVENT_KEEPDAYS_BEGIN) marks_.push_back({at, "keep-days"});
+    if (code == WRITER_EVENT_KEEPDAYS_BEGIN)
+      marks_.push_back({at, "keep-days"});
     if (code == WRITER_EVENT_RECYCLE_BEGIN) marks_.push_back({at, "recycle"});
     if (code == WRITER_EVENT_KEEPDAYS_END || code == WRITER_EVENT_RECYCLE_END) {
       marks_.push_back({at, "date-list"});
@@ -448,14 +463,17 @@ StatusReport CollectStatus(const Options& options) {
     const char letter = static_cast<char>('a' + i);
     const std::string root = std::string(1, letter) + ":\\";
     const std::string folder = platform->MapPath(root);
-    if ((mask & (1u << i)) == 0 && folder.empty()) continue;
+    std::string awaitingMount;
+    const bool notMounted = DriveAwaitsMount(letter, &awaitingMount);
+    if ((mask & (1u << i)) == 0 && folder.empty() && !notMounted) continue;
     DriveStatus drive;
     drive.letter = letter;
-    drive.folder = folder;
+    drive.folder = notMounted ? awaitingMount : folder;
+    drive.notMounted = notMounted;
     drive.type = platform->DriveType(root);
     uint64_t free = 0;
-    drive.hasVolume =
-        platform->DiskFreeSpace(root, &drive.freeBytes, &drive.totalBytes, &free);
+    drive.hasVolume = platform->DiskFreeSpace(root, &drive.freeBytes,
+                                              &drive.totalBytes, &free);
     report.drives.push_back(drive);
   }
 
@@ -476,7 +494,8 @@ StatusReport CollectStatus(const Options& options) {
     for (const DateInfo& date : dates) {
       std::vector<RecycleFileInfo> files;
       mgr.FindFileList(date.folder, &files);
-      for (const RecycleFileInfo& file : files) status.recordedBytes += file.sizeUnits;
+      for (const RecycleFileInfo& file : files)
+        status.recordedBytes += file.sizeUnits;
     }
     if (today) {
       for (int back = options.days - 1; back >= 0; --back) {
@@ -505,6 +524,7 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
       w.Field("folder", d.folder);
       w.Field("type", DriveTypeName(d.type));
       w.Field("has_volume", d.hasVolume);
+      w.Field("not_mounted", d.notMounted);
       w.Field("free_bytes", d.freeBytes);
       w.Field("total_bytes", d.totalBytes);
       w.EndObject();
@@ -559,6 +579,8 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
     out << "  " << d.letter << ":  " << DriveTypeName(d.type) << "  ";
     if (d.hasVolume) {
       out << Megabytes(d.freeBytes) << " free of " << Megabytes(d.totalBytes);
+    } else if (d.notMounted) {
+      out << "not mounted";
     } else {
       out << "no volume";
     }
@@ -568,8 +590,8 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
       << " MB, Recycle_size " << report.recycleSizeMB << " MB)\n";
   if (report.groups.empty()) out << "  (none)\n";
   for (const GroupStatus& g : report.groups) {
-    out << "  group " << g.index << (g.recycleable ? "  at threshold: recycling now" : "")
-        << "\n";
+    out << "  group " << g.index
+        << (g.recycleable ? "  at threshold: recycling now" : "") << "\n";
     for (size_t i = 0; i < g.paths.size(); ++i) {
       out << "    " << g.paths[i] << "  "
           << (i < g.freeMB.size() ? g.freeMB[i] : 0) << " MB free\n";
@@ -577,8 +599,9 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
     out << "    recorded " << Megabytes(static_cast<uint64_t>(g.recordedBytes))
         << " in all\n";
     for (const DayBytes& day : g.days) {
-      out << "    " << day.date << "  " << Megabytes(static_cast<uint64_t>(day.bytes))
-          << "  (" << day.source << ")\n";
+      out << "    " << day.date << "  "
+          << Megabytes(static_cast<uint64_t>(day.bytes)) << "  (" << day.source
+          << ")\n";
     }
     if (g.dailyBytes) {
       out << "    at " << Megabytes(static_cast<uint64_t>(*g.dailyBytes))
@@ -592,8 +615,10 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
   if (report.openFiles.empty()) out << "  (none)\n";
   for (const JournalEntry& e : report.openFiles) {
     out << "  " << e.path << "  "
-        << (e.inUse ? "in use" : e.exists ? "left open" : "missing") << "  ("
-        << e.section << ", stream " << e.stream << ")\n";
+        << (e.inUse    ? "in use"
+            : e.exists ? "left open"
+                       : "missing")
+        << "  (" << e.section << ", stream " << e.stream << ")\n";
   }
 }
 
@@ -797,9 +822,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
     err << "kezctl: " << error << "\n"
         << "usage: kezctl status [--json] [--storage PATH[;PATH...]]... "
            "[--threshold-mb N] [--days N]\n"
-           "       kezctl recycle --plan [--json] [--storage PATH[;PATH...]]... "
+           "       kezctl recycle --plan [--json] [--storage "
+           "PATH[;PATH...]]... "
            "[--threshold-mb N] [--keep-days N]...\n"
-           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out FILE.png]\n"
+           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out "
+           "FILE.png]\n"
            "       kezctl repair [--dry-run] [FILE...]\n";
     return 2;
   }

@@ -45,6 +45,7 @@ struct DriveStatus {
   std::string folder;  // the Linux folder it maps to
   int type = 0;        // kDrive*
   bool hasVolume = false;
+  bool notMounted = false;  // "mount=required" and its disk is not mounted
   uint64_t freeBytes = 0;  // available to the caller
   uint64_t totalBytes = 0;
 };
