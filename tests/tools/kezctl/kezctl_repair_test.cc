@@ -31,11 +31,13 @@
 #include "testsupport/temp_dir.h"
 #include "tools/kezctl/kezctl.h"
 #include "tools/kezctl/repair.h"
+#include "tools/recording_host.h"
 
 namespace kez::ctl {
 namespace {
 
 namespace fs = std::filesystem;
+using avi::AviStreamHeader;
 using avitest::TestFrame;
 
 std::string ReadAll(const std::string& path) {
@@ -424,10 +426,11 @@ class RepairCommandTest : public RepairTest {
     }
     WriteAll(JournalPath(), text);
   }
-  int JournalStatus(int stream) {
+  int JournalStatus(int stream) { return JournalStatusOf("camera1", stream); }
+  int JournalStatusOf(const char* section, int stream) {
     char key[32];
     std::snprintf(key, sizeof key, kJournalStatusKey, stream);
-    return IniFile(JournalPath()).GetInt("camera1", key, -1);
+    return IniFile(JournalPath()).GetInt(section, key, -1);
   }
 
   std::unique_ptr<test::ScopedSetting> exeFolder_;
@@ -509,6 +512,123 @@ TEST_F(RepairCommandTest, FilesNotUnderstoodAreReportedAndLeftAsTheyAre) {
   Ran missing = RunKezctl({"repair", temp_.Sub("nowhere.avi")});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.out.find("not found"), std::string::npos) << missing.out;
+}
+
+// A recorder: the library loaded as a host loads it, one camera with audio
+// recording into args[0] (the drive folder of D:), its journal in
+// KEZ_EXE_FOLDER.  Once its frames have been handed to the library it
+// writes args[1] and waits to be killed.
+KEZ_TEST_HELPER(record_until_killed) {
+  setenv("KEZ_DRIVES", ("d=" + args.at(0) + ",capacity_mb=100000").c_str(), 1);
+  std::string why;
+  const media::H264Clip* clip = avitest::RealClip(&why);
+  media::WavData audio;
+  std::string audioPath;
+  if (clip == nullptr ||
+      !media::EnsureAdpcmClip(10, media::DefaultCacheFolder(), &audioPath,
+                              &why) ||
+      !media::ReadWav(audioPath, &audio, &why)) {
+    return 2;
+  }
+  host::Library library;
+  if (!library.Load(host::DefaultLibraryPath(), &why)) return 3;
+  host::EventLog events;
+  host::CameraSetup setup;
+  setup.camera = 4;
+  setup.storagePaths = {"D:\\rec\\"};
+  setup.width = 320;
+  setup.height = 240;
+  host::CameraWriter writer(library, setup);
+  if (!writer.Connect(&events, &why)) return 4;
+  host::FeedOptions options;
+  options.videoFrames = 100;
+  options.fps = 30;
+  options.rollSeconds = 1000;
+  options.audio = true;
+  options.start = std::chrono::system_clock::now();
+  host::CameraFeed feed(&writer, clip, &audio, options);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!feed.Done()) {
+    if (std::chrono::steady_clock::now() > deadline) return 5;
+    if (!writer.HasRoom(50)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (!feed.Step()) return 6;
+  }
+  while (writer.BytesWritten() < writer.bytesSent()) {
+    if (std::chrono::steady_clock::now() > deadline) return 7;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  WriteAll(args.at(1), "ready");
+  for (;;) pause();
+}
+
+TEST_F(RepairCommandTest, RecordingOfAKilledRecorderIsRepairedFromItsJournal) {
+  const std::string drive = temp_.Sub("drive_d");
+  fs::create_directories(drive);
+  const std::string ready = temp_.Sub("ready");
+  test::ScopedSetting lockDir("KEZ_LOCK_DIR", temp_.Sub("locks"));
+  const pid_t recorder =
+      test::StartHelper("record_until_killed", {drive, ready});
+  ASSERT_TRUE(AppearsWithin60s(ready));
+  ASSERT_EQ(kill(recorder, SIGKILL), 0);
+  EXPECT_EQ(test::WaitHelper(recorder), 128 + SIGKILL);
+
+  test::ScopedSetting drives("KEZ_DRIVES",
+                             "d=" + drive + ",capacity_mb=100000");
+  std::string video, audio;
+  for (const auto& entry : fs::recursive_directory_iterator(drive)) {
+    if (entry.path().extension() == ".avi") video = entry.path();
+    if (entry.path().extension() == ".wav") audio = entry.path();
+  }
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  const std::string before = ReadAll(video);
+  ASSERT_EQ(JournalStatusOf("camera4", 0), kJournalOpen);
+  Ran status = RunKezctl({"status"});
+  EXPECT_NE(status.out.find("left open"), std::string::npos) << status.out;
+
+  Ran ran = RunKezctl({"repair"});
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_NE(ran.out.find(": repaired"), std::string::npos) << ran.out;
+  EXPECT_EQ(JournalStatusOf("camera4", 0), kJournalClosed);
+
+  avi::AviFileInfo info;
+  ASSERT_TRUE(avi::ReadAviFile(video, &info).ok());
+  EXPECT_FALSE(info.truncated);
+  EXPECT_TRUE(info.hasOldIndex);
+  ASSERT_GT(info.frames.size(), 30u);
+  EXPECT_EQ(info.oldIndex.size(), info.frames.size());
+  const std::string bytes = ReadAll(video);
+  for (const avi::AviFrameInfo& f : info.frames) {
+    ASSERT_EQ(bytes.compare(f.offset + 8, f.size, before, f.offset + 8, f.size),
+              0);
+  }
+  const AviStreamHeader& sh = info.streams[0].header;
+  const double seconds =
+      static_cast<double>(info.frames.size()) * sh.scale / sh.rate;
+  media::StreamProbe probe = media::ProbeVideo(video);
+  ASSERT_TRUE(probe.ok) << probe.error;
+  EXPECT_EQ(probe.frames, static_cast<int64_t>(info.frames.size()));
+  EXPECT_NEAR(probe.duration, seconds, 0.05);
+  std::string log;
+  EXPECT_EQ(DecodedAfterSeek(video, seconds / 2, &log), 1) << log;
+
+  EXPECT_NE(ran.out.find(".wav: repaired"), std::string::npos) << ran.out;
+  media::WavData wav;
+  std::string error;
+  EXPECT_TRUE(media::ReadWav(audio, &wav, &error)) << error;
+  EXPECT_EQ(wav.data.size(), fs::file_size(audio) - 60 - (wav.data.size() & 1));
+  media::StreamProbe sound = media::ProbeAudio(audio);
+  EXPECT_TRUE(sound.ok) << sound.error;
+
+  // Nothing is left to do.
+  Ran again = RunKezctl({"repair"});
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_NE(again.out.find("lists no open file"), std::string::npos)
+      << again.out;
 }
 
 TEST(RepairOptionsTest, ParsesFilesAndDryRun) {
