@@ -262,6 +262,63 @@ TEST_F(RepairTest, AbandonedFilesGetTheirIndexes) {
   }
 }
 
+TEST_F(RepairTest, BothStreamsOfADSFileGetTheirIndexes) {
+  std::string why;
+  const media::H264Clip* subClip = avitest::RealSubClip(&why);
+  if (subClip == nullptr) GTEST_SKIP() << why;
+  const std::vector<TestFrame> sub = avitest::ClipFrames(*subClip);
+  for (uint64_t segmentLimit : {uint64_t{0}, uint64_t{150000}}) {
+    SCOPED_TRACE(segmentLimit);
+    const std::string path = temp_.Sub("ds.avi");
+    avitest::WriteOptions options;
+    options.segmentLimit = segmentLimit;
+    std::string error;
+    ASSERT_TRUE(avitest::WriteDSFile(path, frames_, sub, options, &error))
+        << error;
+    avi::AviFileInfo complete;
+    ASSERT_TRUE(avi::ReadAviFile(path, &complete).ok());
+    // Cut inside main-stream frame 90.
+    const avi::AviFrameInfo* cutFrame = nullptr;
+    size_t main = 0, subs = 0;
+    for (const avi::AviFrameInfo& f : complete.frames) {
+      if (f.stream == 0 && main == 90) {
+        cutFrame = &f;
+        break;
+      }
+      ++(f.stream == 0 ? main : subs);
+    }
+    ASSERT_NE(cutFrame, nullptr);
+    fs::resize_file(path, cutFrame->offset + 8 + cutFrame->size / 2);
+    const std::string cut = ReadAll(path);
+
+    const RepairReport report = RepairRecording(path, false);
+    EXPECT_EQ(report.outcome, RepairOutcome::kRepaired) << report.detail;
+    avi::AviFileInfo info;
+    ASSERT_TRUE(avi::ReadAviFile(path, &info).ok());
+    EXPECT_FALSE(info.truncated);
+    ASSERT_EQ(info.streams.size(), 2u);
+    EXPECT_EQ(info.streams[0].header.length, main);
+    EXPECT_EQ(info.streams[1].header.length, subs);
+    if (segmentLimit != 0) {
+      ASSERT_EQ(info.stdIndex.size(), 2u);
+      EXPECT_EQ(info.stdIndex[0].size(), main);
+      EXPECT_EQ(info.stdIndex[1].size(), subs);
+    } else {
+      EXPECT_EQ(info.oldIndex.size(), main + subs);
+    }
+    const std::string bytes = ReadAll(path);
+    for (const avi::AviFrameInfo& f : info.frames) {
+      ASSERT_EQ(bytes.compare(f.offset + 8, f.size, cut, f.offset + 8, f.size),
+                0);
+    }
+    media::StreamProbe probe = media::ProbeVideo(path);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.frames, static_cast<int64_t>(main));
+    std::string log;
+    EXPECT_EQ(DecodedAfterSeek(path, main / 60.0, &log), 1) << log;
+  }
+}
+
 TEST_F(RepairTest, TimeChunkStaysTheLastChunkAfterTheIndexes) {
   // Closed completely but the header's last patch never reached the disk.
   avi::AviFileInfo complete;
