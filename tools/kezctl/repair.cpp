@@ -127,6 +127,31 @@ Status ApplyPlan(File* file, const RepairPlan& plan) {
   return s;
 }
 
+// Carries out `plan` (described by `what`): nothing when the file holds it
+// already, only the words in a dry run.
+RepairReport Carry(File* file, Source* src, const RepairPlan& plan,
+                   const std::string& what, bool dryRun) {
+  RepairReport report;
+  if (AlreadyApplied(src, plan)) {
+    report.outcome = RepairOutcome::kComplete;
+    report.detail = "complete, nothing to do";
+    return report;
+  }
+  report.outcome = RepairOutcome::kRepaired;
+  if (dryRun) {
+    report.detail = "would repair: " + what;
+    return report;
+  }
+  const Status s = ApplyPlan(file, plan);
+  if (!s.ok()) {
+    report.outcome = RepairOutcome::kFailed;
+    report.detail = "writing failed: " + s.ToString();
+    return report;
+  }
+  report.detail = "repaired: " + what;
+  return report;
+}
+
 // ---------------------------------------------------------------- AVI
 
 // Whether a frame's bytes begin a picture that decodes on its own.  Only
@@ -546,11 +571,6 @@ RepairReport RepairAvi(File* file, Source* src, bool dryRun) {
 
   const uint64_t dropped =
       src->size() > plan.cutAt ? src->size() - plan.cutAt : 0;
-  if (AlreadyApplied(src, plan)) {
-    report.outcome = RepairOutcome::kComplete;
-    report.detail = "complete, nothing to do";
-    return report;
-  }
   std::string what = std::to_string(total) + " frames in " +
                      std::to_string(segments.size()) + " segment" +
                      (segments.size() == 1 ? "" : "s");
@@ -559,19 +579,7 @@ RepairReport RepairAvi(File* file, Source* src, bool dryRun) {
             " bytes after the last complete chunk dropped";
   }
   if (!lastComplete) what += ", index rebuilt";
-  report.outcome = RepairOutcome::kRepaired;
-  if (dryRun) {
-    report.detail = "would repair: " + what;
-    return report;
-  }
-  const Status s = ApplyPlan(file, plan);
-  if (!s.ok()) {
-    report.outcome = RepairOutcome::kFailed;
-    report.detail = "writing failed: " + s.ToString();
-    return report;
-  }
-  report.detail = "repaired: " + what;
-  return report;
+  return Carry(file, src, plan, what, dryRun);
 }
 
 // ---------------------------------------------------------------- WAV
@@ -625,29 +633,12 @@ RepairReport RepairWav(File* file, Source* src, bool dryRun) {
   if (fact != 0) {
     AddPatch32(&plan.patches, fact + 8, WaveSampleCount(format, length));
   }
-  if (AlreadyApplied(src, plan)) {
-    report.outcome = RepairOutcome::kComplete;
-    report.detail = "complete, nothing to do";
-    return report;
-  }
   std::string what = std::to_string(length) + " bytes of audio";
   if (src->size() > plan.cutAt + plan.tail.size()) {
     what += ", " + std::to_string(src->size() - plan.cutAt) +
             " bytes after the audio dropped";
   }
-  report.outcome = RepairOutcome::kRepaired;
-  if (dryRun) {
-    report.detail = "would repair: " + what;
-    return report;
-  }
-  const Status s = ApplyPlan(file, plan);
-  if (!s.ok()) {
-    report.outcome = RepairOutcome::kFailed;
-    report.detail = "writing failed: " + s.ToString();
-    return report;
-  }
-  report.detail = "repaired: " + what;
-  return report;
+  return Carry(file, src, plan, what, dryRun);
 }
 
 }  // namespace

@@ -40,17 +40,6 @@ namespace fs = std::filesystem;
 using avi::AviStreamHeader;
 using avitest::TestFrame;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // Waits for `path` to exist, for at most 60 s.
 bool AppearsWithin60s(const std::string& path) {
   const auto deadline =
@@ -136,7 +125,7 @@ class RepairTest : public ::testing::Test {
       EXPECT_TRUE(info.hasOldIndex);
       EXPECT_EQ(info.oldIndex.size(), frames);
     }
-    const std::string bytes = ReadAll(path);
+    const std::string bytes = test::ReadWholeFile(path);
     for (size_t i = 0; i < frames; ++i) {
       const avi::AviFrameInfo& f = info.frames[i];
       ASSERT_LE(f.offset + 8 + f.size, original.size());
@@ -235,16 +224,16 @@ TEST_F(RepairTest, FilesCutAnywhereBecomeCompleteRecordingsOfTheirWholeFrames) {
     for (const avi::AviFrameInfo& f : complete.frames) {
       if (f.offset + 8 + f.size <= at) ++whole;
     }
-    const std::string cutBytes = ReadAll(path);
+    const std::string cutBytes = test::ReadWholeFile(path);
 
     const RepairReport report = RepairRecording(path, false);
     EXPECT_EQ(report.outcome, RepairOutcome::kRepaired) << report.detail;
     ExpectPlayable(path, whole, cutBytes, cut.odml);
 
     // A second run finds nothing to do and changes nothing.
-    const std::string repaired = ReadAll(path);
+    const std::string repaired = test::ReadWholeFile(path);
     EXPECT_EQ(RepairRecording(path, false).outcome, RepairOutcome::kComplete);
-    EXPECT_EQ(ReadAll(path), repaired);
+    EXPECT_EQ(test::ReadWholeFile(path), repaired);
   }
 }
 
@@ -255,7 +244,7 @@ TEST_F(RepairTest, AbandonedFilesGetTheirIndexes) {
     const std::string path =
         Record("abandoned.avi", segmentLimit, false, &abandoned);
     EXPECT_EQ(abandoned.main.flags & avi::kAvifHasIndex, 0u);
-    const std::string before = ReadAll(path);
+    const std::string before = test::ReadWholeFile(path);
     const RepairReport report = RepairRecording(path, false);
     EXPECT_EQ(report.outcome, RepairOutcome::kRepaired) << report.detail;
     ExpectPlayable(path, frames_.size(), before, segmentLimit != 0);
@@ -289,7 +278,7 @@ TEST_F(RepairTest, BothStreamsOfADSFileGetTheirIndexes) {
     }
     ASSERT_NE(cutFrame, nullptr);
     fs::resize_file(path, cutFrame->offset + 8 + cutFrame->size / 2);
-    const std::string cut = ReadAll(path);
+    const std::string cut = test::ReadWholeFile(path);
 
     const RepairReport report = RepairRecording(path, false);
     EXPECT_EQ(report.outcome, RepairOutcome::kRepaired) << report.detail;
@@ -306,7 +295,7 @@ TEST_F(RepairTest, BothStreamsOfADSFileGetTheirIndexes) {
     } else {
       EXPECT_EQ(info.oldIndex.size(), main + subs);
     }
-    const std::string bytes = ReadAll(path);
+    const std::string bytes = test::ReadWholeFile(path);
     for (const avi::AviFrameInfo& f : info.frames) {
       ASSERT_EQ(bytes.compare(f.offset + 8, f.size, cut, f.offset + 8, f.size),
                 0);
@@ -324,7 +313,7 @@ TEST_F(RepairTest, TimeChunkStaysTheLastChunkAfterTheIndexes) {
   avi::AviFileInfo complete;
   const std::string path = Record("unpatched.avi", 0, true, &complete);
   ASSERT_EQ(complete.trailerChunks.size(), 1u);
-  const std::string closed = ReadAll(path);
+  const std::string closed = test::ReadWholeFile(path);
   std::string bytes = closed;
   const uint32_t zero = 0;
   std::memcpy(bytes.data() + 4, &zero, 4);  // RIFF size
@@ -333,7 +322,7 @@ TEST_F(RepairTest, TimeChunkStaysTheLastChunkAfterTheIndexes) {
   std::memcpy(&flagValue, bytes.data() + flags, 4);
   flagValue &= ~avi::kAvifHasIndex;
   std::memcpy(bytes.data() + flags, &flagValue, 4);
-  WriteAll(path, bytes);
+  test::WriteWholeFile(path, bytes);
 
   EXPECT_EQ(RepairRecording(path, false).outcome, RepairOutcome::kRepaired);
   avi::AviFileInfo info;
@@ -344,7 +333,7 @@ TEST_F(RepairTest, TimeChunkStaysTheLastChunkAfterTheIndexes) {
   EXPECT_EQ(info.lastChunk.id, avi::FourCC('T', 'I', 'M', 'E'));
   ExpectPlayable(path, frames_.size(), bytes, false);
   // Byte for byte what the writer's close made.
-  EXPECT_EQ(ReadAll(path), closed);
+  EXPECT_EQ(test::ReadWholeFile(path), closed);
 }
 
 TEST_F(RepairTest, CompleteFilesAreLeftAlone) {
@@ -352,43 +341,46 @@ TEST_F(RepairTest, CompleteFilesAreLeftAlone) {
     avi::AviFileInfo complete;
     const std::string path =
         Record("complete.avi", segmentLimit, true, &complete);
-    const std::string before = ReadAll(path);
+    const std::string before = test::ReadWholeFile(path);
     EXPECT_EQ(RepairRecording(path, false).outcome, RepairOutcome::kComplete);
-    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(test::ReadWholeFile(path), before);
   }
 }
 
 // ---- WAV
 
-WaveFormat ImaAdpcm() {
-  WaveFormat f{};
-  f.formatTag = kWaveFormatImaAdpcm;
-  f.channels = 1;
-  f.samplesPerSec = 8000;
-  f.avgBytesPerSec = 4055;
-  f.blockAlign = 256;
-  f.bitsPerSample = 4;
-  f.extraSize = 2;
-  f.extra[0] = 505 & 0xFF;
-  f.extra[1] = 505 >> 8;
+// The audio clip (IMA ADPCM, as the file manager records it), and the
+// writer's format record for it.
+bool LoadAudioClip(media::WavData* wav) {
+  std::string path, error;
+  return media::EnsureAdpcmClip(10, media::DefaultCacheFolder(), &path,
+                                &error) &&
+         media::ReadWav(path, wav, &error);
+}
+WaveFormat FormatOf(const media::WavFormat& clip) {
+  WaveFormat f{clip.formatTag,
+               clip.channels,
+               clip.sampleRate,
+               clip.avgBytesPerSecond,
+               clip.blockAlign,
+               clip.bitsPerSample,
+               2,
+               {}};
+  std::memcpy(f.extra, &clip.samplesPerBlock, 2);
   return f;
 }
 
 // Writes the clip's audio blocks through the library's WAV writer and ends
 // the process without closing it, as a killed recorder does.
 KEZ_TEST_HELPER(wav_killed_before_close) {
-  const media::WavData* audio = nullptr;
   media::WavData wav;
-  std::string path, error;
-  if (!media::EnsureAdpcmClip(10, media::DefaultCacheFolder(), &path, &error) ||
-      !media::ReadWav(path, &wav, &error)) {
-    return 2;
-  }
-  audio = &wav;
+  if (!LoadAudioClip(&wav)) return 2;
+  const media::WavData* audio = &wav;
   WaveFileWriter writer;
-  const WaveFormat format = ImaAdpcm();
-  if (writer.Open(args.at(0), &format, WaveFileWriter::kModeReadWrite) < 0)
+  const WaveFormat format = FormatOf(wav.format);
+  if (writer.Open(args.at(0), &format, WaveFileWriter::kModeReadWrite) < 0) {
     return 3;
+  }
   int32_t written = 0;
   const size_t blocks = std::stoul(args.at(1));
   for (size_t i = 0; i < blocks && i < audio->BlockCount(); ++i) {
@@ -416,7 +408,7 @@ TEST(RepairWavTest, KilledWriterFilesGetTheirSizesAndSampleCount) {
       media::WavData wav;
       std::string error;
       ASSERT_TRUE(media::ReadWav(path, &wav, &error)) << error;
-      const std::string bytes = ReadAll(path);
+      const std::string bytes = test::ReadWholeFile(path);
       const size_t dataAt = bytes.find("data");
       ASSERT_NE(dataAt, std::string::npos);
       EXPECT_EQ(wav.data.size(), cut - dataAt - 8);
@@ -426,7 +418,7 @@ TEST(RepairWavTest, KilledWriterFilesGetTheirSizesAndSampleCount) {
       const size_t factAt = bytes.find("fact");
       ASSERT_NE(factAt, std::string::npos);
       std::memcpy(&fact, bytes.data() + factAt + 8, 4);
-      EXPECT_EQ(fact, WaveSampleCount(ImaAdpcm(), wav.data.size()));
+      EXPECT_EQ(fact, WaveSampleCount(FormatOf(wav.format), wav.data.size()));
       media::StreamProbe probe = media::ProbeAudio(path);
       ASSERT_TRUE(probe.ok) << probe.error;
       EXPECT_NEAR(probe.duration, fact / 8000.0, 0.07);
@@ -455,7 +447,7 @@ KEZ_TEST_HELPER(hold_avi_open) {
                            static_cast<int>(frames[i].data.size()), nullptr, 0);
   }
   editor.Flush();
-  WriteAll(args.at(2), "ready");
+  test::WriteWholeFile(args.at(2), "ready");
   if (!AppearsWithin60s(args.at(1))) return 4;
   editor.CloseFile();
   return 0;
@@ -481,7 +473,7 @@ class RepairCommandTest : public RepairTest {
               "_width=320\r\nfile" + n + "_height=240\r\nfile" + n +
               "_codec=3\r\nfile" + n + "_open_status=1\r\n";
     }
-    WriteAll(JournalPath(), text);
+    test::WriteWholeFile(JournalPath(), text);
   }
   int JournalStatus(int stream) { return JournalStatusOf("camera1", stream); }
   int JournalStatusOf(const char* section, int stream) {
@@ -497,10 +489,10 @@ TEST_F(RepairCommandTest, RepairsWhatTheJournalListsAndMarksItClosed) {
   avi::AviFileInfo info;
   const std::string video = Record("left.avi", 0, false, &info);
   const std::string unknown = temp_.Sub("noise.avi");
-  WriteAll(unknown, std::string(5000, '\x5a'));
+  test::WriteWholeFile(unknown, std::string(5000, '\x5a'));
   WriteJournal({video, unknown, temp_.Sub("gone.avi")});
-  const std::string videoBefore = ReadAll(video);
-  const std::string journalBefore = ReadAll(JournalPath());
+  const std::string videoBefore = test::ReadWholeFile(video);
+  const std::string journalBefore = test::ReadWholeFile(JournalPath());
 
   // A dry run says what it would do and changes nothing.
   Ran dry = RunKezctl({"repair", "--dry-run"});
@@ -510,8 +502,8 @@ TEST_F(RepairCommandTest, RepairsWhatTheJournalListsAndMarksItClosed) {
   EXPECT_NE(dry.out.find(temp_.Sub("gone.avi") + ": missing"),
             std::string::npos)
       << dry.out;
-  EXPECT_EQ(ReadAll(video), videoBefore);
-  EXPECT_EQ(ReadAll(JournalPath()), journalBefore);
+  EXPECT_EQ(test::ReadWholeFile(video), videoBefore);
+  EXPECT_EQ(test::ReadWholeFile(JournalPath()), journalBefore);
 
   Ran ran = RunKezctl({"repair"});
   EXPECT_EQ(ran.code, 1) << ran.out;
@@ -520,7 +512,7 @@ TEST_F(RepairCommandTest, RepairsWhatTheJournalListsAndMarksItClosed) {
   ExpectPlayable(video, frames_.size(), videoBefore, false);
   EXPECT_EQ(JournalStatus(0), kJournalClosed);
   // The file it could not understand stays as it was, and open.
-  EXPECT_EQ(ReadAll(unknown), std::string(5000, '\x5a'));
+  EXPECT_EQ(test::ReadWholeFile(unknown), std::string(5000, '\x5a'));
   EXPECT_EQ(JournalStatus(1), kJournalOpen);
   EXPECT_EQ(JournalStatus(2), kJournalOpen);
 
@@ -536,17 +528,17 @@ TEST_F(RepairCommandTest, FilesInUseAreSkippedUntouched) {
   const pid_t helper = test::StartHelper("hold_avi_open", {video, stop, ready});
   ASSERT_TRUE(AppearsWithin60s(ready));
   WriteJournal({video});
-  const std::string before = ReadAll(video);
+  const std::string before = test::ReadWholeFile(video);
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"repair"}, {"repair", video}}) {
     Ran ran = RunKezctl(args);
     EXPECT_EQ(ran.code, 0) << ran.out;
     EXPECT_NE(ran.out.find(video + ": in use"), std::string::npos) << ran.out;
-    EXPECT_EQ(ReadAll(video), before);
+    EXPECT_EQ(test::ReadWholeFile(video), before);
     EXPECT_EQ(JournalStatus(0), kJournalOpen);
   }
-  WriteAll(stop, "stop");
+  test::WriteWholeFile(stop, "stop");
   EXPECT_EQ(test::WaitHelper(helper), 0);
 }
 
@@ -560,11 +552,11 @@ TEST_F(RepairCommandTest, FilesNotUnderstoodAreReportedAndLeftAsTheyAre) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0]);
     const std::string path = temp_.Sub(c[0]);
-    WriteAll(path, c[1]);
+    test::WriteWholeFile(path, c[1]);
     Ran ran = RunKezctl({"repair", path});
     EXPECT_EQ(ran.code, 1) << ran.out;
     EXPECT_NE(ran.out.find(path + ": "), std::string::npos) << ran.out;
-    EXPECT_EQ(ReadAll(path), c[1]);
+    EXPECT_EQ(test::ReadWholeFile(path), c[1]);
   }
   Ran missing = RunKezctl({"repair", temp_.Sub("nowhere.avi")});
   EXPECT_EQ(missing.code, 1);
@@ -580,13 +572,7 @@ KEZ_TEST_HELPER(record_until_killed) {
   std::string why;
   const media::H264Clip* clip = avitest::RealClip(&why);
   media::WavData audio;
-  std::string audioPath;
-  if (clip == nullptr ||
-      !media::EnsureAdpcmClip(10, media::DefaultCacheFolder(), &audioPath,
-                              &why) ||
-      !media::ReadWav(audioPath, &audio, &why)) {
-    return 2;
-  }
+  if (clip == nullptr || !LoadAudioClip(&audio)) return 2;
   host::Library library;
   if (!library.Load(host::DefaultLibraryPath(), &why)) return 3;
   host::EventLog events;
@@ -618,7 +604,7 @@ KEZ_TEST_HELPER(record_until_killed) {
     if (std::chrono::steady_clock::now() > deadline) return 7;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  WriteAll(args.at(1), "ready");
+  test::WriteWholeFile(args.at(1), "ready");
   for (;;) pause();
 }
 
@@ -642,7 +628,7 @@ TEST_F(RepairCommandTest, RecordingOfAKilledRecorderIsRepairedFromItsJournal) {
   }
   ASSERT_FALSE(video.empty());
   ASSERT_FALSE(audio.empty());
-  const std::string before = ReadAll(video);
+  const std::string before = test::ReadWholeFile(video);
   ASSERT_EQ(JournalStatusOf("camera4", 0), kJournalOpen);
   Ran status = RunKezctl({"status"});
   EXPECT_NE(status.out.find("left open"), std::string::npos) << status.out;
@@ -658,7 +644,7 @@ TEST_F(RepairCommandTest, RecordingOfAKilledRecorderIsRepairedFromItsJournal) {
   EXPECT_TRUE(info.hasOldIndex);
   ASSERT_GT(info.frames.size(), 30u);
   EXPECT_EQ(info.oldIndex.size(), info.frames.size());
-  const std::string bytes = ReadAll(video);
+  const std::string bytes = test::ReadWholeFile(video);
   for (const avi::AviFrameInfo& f : info.frames) {
     ASSERT_EQ(bytes.compare(f.offset + 8, f.size, before, f.offset + 8, f.size),
               0);
