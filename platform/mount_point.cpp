@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 namespace kez {
 
 bool IsOwnMountPoint(const std::string& folder) {
@@ -19,6 +23,30 @@ bool IsOwnMountPoint(const std::string& folder) {
   if (self.st_dev != parent.st_dev) return true;
   // Only the root is its own parent.
   return self.st_ino == parent.st_ino;
+}
+
+bool IsMountedRecently(const std::string& folder) {
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    bool mounted;
+    Clock::time_point when;
+  };
+  // One entry per drive folder that requires its mount: a handful at most.
+  static std::mutex mutex;
+  static std::map<std::string, Seen>* seen = new std::map<std::string, Seen>;
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = seen->find(folder);
+    if (it != seen->end() &&
+        now - it->second.when < std::chrono::milliseconds(kMountCheckMs)) {
+      return it->second.mounted;
+    }
+  }
+  const bool mounted = IsOwnMountPoint(folder);
+  std::lock_guard<std::mutex> lock(mutex);
+  (*seen)[folder] = Seen{mounted, now};
+  return mounted;
 }
 
 }  // namespace kez

@@ -13,10 +13,16 @@ namespace kez {
 
 // True when `folder` (a Linux path) is a folder whose device differs from
 // its parent's, or is "/" itself.  False when it is missing, not a folder,
-// or its parent cannot be examined.  Two stat calls and no cache: cheap
-// enough for every volume lookup, and never stale.  A bind mount of a folder
-// of the same file system has its parent's device and does not count.
+// or its parent cannot be examined.  Two stat calls, no cache.  A bind mount
+// of a folder of the same file system has its parent's device and does not
+// count.
 bool IsOwnMountPoint(const std::string& folder);
+
+// IsOwnMountPoint as it was found at most kMountCheckMs ago: the free-space
+// query runs with every key frame and audio frame, and the answer may lag a
+// mount or unmount by that much at most.
+constexpr int kMountCheckMs = 500;
+bool IsMountedRecently(const std::string& folder);
 
 // True when drive `letter` (either case) is configured with
 // "mount=required" and has no volume now because its folder is not a mount

@@ -223,10 +223,10 @@ int DriveTypeOfName(const std::string& name) {
 }
 
 // A configured drive whose folder exists and, for "mount=required", is the
-// root of its own file system right now.
+// root of its own file system (as seen at most kMountCheckMs ago).
 bool HasVolume(const Drive& d) {
   return d.configured && IsDirectory(d.folder) &&
-         (!d.mountRequired || IsOwnMountPoint(d.folder));
+         (!d.mountRequired || IsMountedRecently(d.folder));
 }
 
 void LogConfigProblem(const std::string& text);

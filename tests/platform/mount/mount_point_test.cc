@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filemgr/recording/recording_fixture.h"
@@ -63,6 +66,35 @@ TEST(IsOwnMountPoint, TellsMountPointsFromPlainFolders) {
   }
   EXPECT_TRUE(IsOwnMountPoint(mounted)) << mounted;
   EXPECT_TRUE(IsOwnMountPoint(mounted + "/")) << mounted;
+}
+
+// Waits (real time, at most 10 s) until `condition` holds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(IsMountedRecently, FollowsAMountAndAnUnmountSoon) {
+  const std::string mounted = KnownMountPoint(false);
+  if (mounted.empty()) {
+    GTEST_SKIP() << "no mount point besides / found in /proc/self/mounts";
+  }
+  TempDir temp;
+  // A link to a mount point stands in for a disk mounted on the folder.
+  const std::string folder = temp.Sub("mnt");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  EXPECT_FALSE(IsMountedRecently(folder));
+  ASSERT_EQ(rmdir(folder.c_str()), 0);
+  ASSERT_EQ(symlink(mounted.c_str(), folder.c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return IsMountedRecently(folder); }));
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  EXPECT_TRUE(Eventually([&] { return !IsMountedRecently(folder); }));
 }
 
 TEST(MountRequiredSetting, ParsesAmongTheOtherOptions) {
