@@ -1,4 +1,6 @@
 // The repair journal (recording_format.h): which files are open.
+#include "filemgr/repair_journal.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include "filemgr/byte_fields.h"
 #include "filemgr/file_mgr.h"
 #include "filemgr/recording_format.h"
-#include "filemgr/repair_journal.h"
 #include "support/ini_file.h"
 
 namespace kez {

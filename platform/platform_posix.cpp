@@ -1744,8 +1744,7 @@ class PosixPlatform final : public Platform {
     auto drives = Settings::Get().drives();
     uint32_t bits = 0;
     for (int i = 0; i < 26; ++i) {
-      if (HasVolume(drives->drives[i]))
-        bits |= 1u << i;
+      if (HasVolume(drives->drives[i])) bits |= 1u << i;
     }
     return bits;
   }
