@@ -1,4 +1,6 @@
 // The repair journal (recording_format.h): which files are open.
+#include "filemgr/repair_journal.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -115,12 +117,17 @@ void CKezFileMgr::JournalOpen(int32_t streamId, const std::string& path) {
         std::to_string(kJournalOpen)}});
 }
 
-void CKezFileMgr::JournalClose(int32_t streamId) {
-  const std::string section =
-      Printed(kJournalSection, Int32At(videoFormat, kFormatCamera));
-  JournalWriter::Get().Write(ModuleFolder() + "\\" + kJournalFileName,
+void JournalMarkClosed(const std::string& journalPath,
+                       const std::string& section, int32_t streamId) {
+  JournalWriter::Get().Write(journalPath,
                              {{section, Printed(kJournalStatusKey, streamId),
                                std::to_string(kJournalClosed)}});
+}
+
+void CKezFileMgr::JournalClose(int32_t streamId) {
+  JournalMarkClosed(
+      ModuleFolder() + "\\" + kJournalFileName,
+      Printed(kJournalSection, Int32At(videoFormat, kFormatCamera)), streamId);
 }
 
 }  // namespace kez

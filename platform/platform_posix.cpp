@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/ascii_util.h"
+#include "platform/mount_point.h"
 #include "platform/platform.h"
 #include "platform/time_util.h"
 
@@ -205,6 +206,7 @@ struct Drive {
   int type = kDriveFixed;
   bool simulated = false;
   uint64_t capacityMb = 0;
+  bool mountRequired = false;  // a volume only while mounted there
 };
 
 struct DriveMap {
@@ -220,9 +222,17 @@ int DriveTypeOfName(const std::string& name) {
   return -1;
 }
 
+// A configured drive whose folder exists and, for "mount=required", is the
+// root of its own file system (as seen at most kMountCheckMs ago).
+bool HasVolume(const Drive& d) {
+  return d.configured && IsDirectory(d.folder) &&
+         (!d.mountRequired || IsMountedRecently(d.folder));
+}
+
 void LogConfigProblem(const std::string& text);
 
-// "LETTER=FOLDER[,type=...][,capacity_mb=N]" entries separated by ';'.
+// "LETTER=FOLDER[,type=...][,capacity_mb=N][,mount=required]" entries
+// separated by ';'.
 // Entries that cannot be understood are left out (and logged): a drive
 // that is not configured has no volume, which is safer than a guess.
 std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
@@ -283,6 +293,9 @@ std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
                 stop != nullptr && *stop == '\0' && mb <= (UINT64_MAX >> 20);
         drive.simulated = true;
         drive.capacityMb = mb;
+      } else if (EqualsIgnoreCase(key, "mount")) {
+        valid = EqualsIgnoreCase(value, "required");
+        drive.mountRequired = valid;
       } else {
         valid = false;
       }
@@ -1371,7 +1384,7 @@ class PosixPlatform final : public Platform {
     if (drive >= 0 && path.size() >= 2) {
       auto drives = Settings::Get().drives();
       const Drive& d = drives->drives[drive];
-      if (!d.configured || !IsDirectory(d.folder)) return {};
+      if (!HasVolume(d)) return {};
       return Resolve(d.folder, Components(path, 2));
     }
     if (path.empty()) return {};
@@ -1731,8 +1744,7 @@ class PosixPlatform final : public Platform {
     auto drives = Settings::Get().drives();
     uint32_t bits = 0;
     for (int i = 0; i < 26; ++i) {
-      if (drives->drives[i].configured && IsDirectory(drives->drives[i].folder))
-        bits |= 1u << i;
+      if (HasVolume(drives->drives[i])) bits |= 1u << i;
     }
     return bits;
   }
@@ -1742,7 +1754,7 @@ class PosixPlatform final : public Platform {
     if (index < 0) return kDriveNoRootDir;
     auto drives = Settings::Get().drives();
     const Drive& d = drives->drives[index];
-    if (!d.configured || !IsDirectory(d.folder)) return kDriveNoRootDir;
+    if (!HasVolume(d)) return kDriveNoRootDir;
     return d.type;
   }
 
@@ -1754,7 +1766,7 @@ class PosixPlatform final : public Platform {
     if (index >= 0 && path.size() >= 2) {
       auto drives = Settings::Get().drives();
       const Drive& d = drives->drives[index];
-      if (!d.configured || !IsDirectory(d.folder)) return false;
+      if (!HasVolume(d)) return false;
       if (d.simulated) {
         const uint64_t capacity = d.capacityMb << 20;
         const uint64_t used = ApparentSizeBelow(d.folder);
@@ -2016,5 +2028,15 @@ Platform* Platform::Default() {
 }
 
 void ReloadPlatformSettings() { Settings::Get().Reload(); }
+
+bool DriveAwaitsMount(char letter, std::string* folder) {
+  const int index = DriveIndexOf(std::string(1, letter));
+  if (index < 0) return false;
+  auto drives = Settings::Get().drives();
+  const Drive& d = drives->drives[index];
+  if (!d.configured || !d.mountRequired || HasVolume(d)) return false;
+  *folder = d.folder;
+  return true;
+}
 
 }  // namespace kez

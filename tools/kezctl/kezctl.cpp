@@ -1,11 +1,11 @@
 #include "tools/kezctl/kezctl.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,12 +13,15 @@
 #include <set>
 
 #include "filemgr/recording_format.h"
+#include "filemgr/repair_journal.h"
+#include "platform/mount_point.h"
 #include "platform/platform.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "support/ini_file.h"
 #include "tools/kezctl/dry_run_platform.h"
 #include "tools/kezctl/in_use.h"
 #include "tools/kezctl/json_writer.h"
+#include "tools/kezctl/repair.h"
 
 namespace kez::ctl {
 namespace {
@@ -59,9 +62,10 @@ using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
 std::optional<sys_days> DayOfNumber(int64_t number) {
-  const year_month_day ymd{std::chrono::year(static_cast<int>(number / 10000)),
-                           std::chrono::month(static_cast<unsigned>(number / 100 % 100)),
-                           std::chrono::day(static_cast<unsigned>(number % 100))};
+  const year_month_day ymd{
+      std::chrono::year(static_cast<int>(number / 10000)),
+      std::chrono::month(static_cast<unsigned>(number / 100 % 100)),
+      std::chrono::day(static_cast<unsigned>(number % 100))};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd);
 }
@@ -142,8 +146,10 @@ std::vector<JournalEntry> OpenJournalEntries() {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
-    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+      key.pop_back();
+    for (char& c : key)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (std::sscanf(key.c_str(), "file%d_path%n", &stream, &used) == 1 &&
         static_cast<size_t>(used) == key.size()) {
       streams.emplace_back(section, stream);
@@ -170,6 +176,24 @@ std::vector<JournalEntry> OpenJournalEntries() {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// The WAV the file manager writes beside a video file of the recording
+// tree: "...\Events\camNN\DATE\name.avi" has
+// "...\Events\audNN\DATE\name.wav" (lower-cased, as the tree's paths
+// are).  Empty for a path outside the tree.
+std::string CompanionAudioOf(const std::string& video) {
+  std::string lower = video;
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.rfind("\\events\\cam");
+  if (at == std::string::npos || lower.size() < 4 ||
+      lower.compare(lower.size() - 4, 4, ".avi") != 0) {
+    return "";
+  }
+  lower.replace(at + 8, 3, "aud");
+  lower.replace(lower.size() - 4, 4, ".wav");
+  return lower;
 }
 
 // The bytes one group recorded on a day: from the recording database when
@@ -241,7 +265,9 @@ void Estimate(const StatusReport& report, GroupStatus* group) {
   // fills one path after the other, so the room above it adds up.
   double room = 0;
   for (int64_t free : group->freeMB) {
-    room += static_cast<double>(std::max<int64_t>(0, free - report.thresholdMB)) * kMB;
+    room +=
+        static_cast<double>(std::max<int64_t>(0, free - report.thresholdMB)) *
+        kMB;
   }
   group->daysToThreshold = room / *group->dailyBytes;
   group->daysKept =
@@ -263,13 +289,20 @@ std::string Days(const std::optional<double>& days) {
 
 const char* DriveTypeName(int type) {
   switch (type) {
-    case kDriveRemovable: return "removable";
-    case kDriveFixed: return "fixed";
-    case kDriveRemote: return "remote";
-    case kDriveCdrom: return "cdrom";
-    case kDriveRamdisk: return "ramdisk";
-    case kDriveNoRootDir: return "no-root";
-    default: return "unknown";
+    case kDriveRemovable:
+      return "removable";
+    case kDriveFixed:
+      return "fixed";
+    case kDriveRemote:
+      return "remote";
+    case kDriveCdrom:
+      return "cdrom";
+    case kDriveRamdisk:
+      return "ramdisk";
+    case kDriveNoRootDir:
+      return "no-root";
+    default:
+      return "unknown";
   }
 }
 
@@ -295,7 +328,8 @@ class PhaseRecorder : public WriterCallback {
   explicit PhaseRecorder(DryRunPlatform* platform) : platform_(platform) {}
   int KEZ_STDCALL OnEvent(int, int code, intptr_t) override {
     const size_t at = platform_->Removals().size();
-    if (code == WRITER_EVENT_KEEPDAYS_BEGIN) marks_.push_back({at, "keep-days"});
+    if (code == WRITER_EVENT_KEEPDAYS_BEGIN)
+      marks_.push_back({at, "keep-days"});
     if (code == WRITER_EVENT_RECYCLE_BEGIN) marks_.push_back({at, "recycle"});
     if (code == WRITER_EVENT_KEEPDAYS_END || code == WRITER_EVENT_RECYCLE_END) {
       marks_.push_back({at, "date-list"});
@@ -331,7 +365,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
   }
   options->command = args[0];
   if (options->command != "status" && options->command != "recycle" &&
-      options->command != "timeline") {
+      options->command != "timeline" && options->command != "repair") {
     *error = "unknown command \"" + options->command + "\"";
     return false;
   }
@@ -347,7 +381,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
     };
     std::string text;
     int64_t number = 0;
-    if (arg == "--json") {
+    if (options->command == "repair") {
+      if (arg == "--dry-run") {
+        options->dryRun = true;
+      } else if (!arg.empty() && arg[0] != '-') {
+        options->files.push_back(arg);
+      } else {
+        *error = "unknown option \"" + arg + "\" for repair";
+        return false;
+      }
+    } else if (arg == "--json") {
       options->json = true;
     } else if (arg == "--plan" && options->command == "recycle") {
       options->plan = true;
@@ -420,14 +463,17 @@ StatusReport CollectStatus(const Options& options) {
     const char letter = static_cast<char>('a' + i);
     const std::string root = std::string(1, letter) + ":\\";
     const std::string folder = platform->MapPath(root);
-    if ((mask & (1u << i)) == 0 && folder.empty()) continue;
+    std::string awaitingMount;
+    const bool notMounted = DriveAwaitsMount(letter, &awaitingMount);
+    if ((mask & (1u << i)) == 0 && folder.empty() && !notMounted) continue;
     DriveStatus drive;
     drive.letter = letter;
-    drive.folder = folder;
+    drive.folder = notMounted ? awaitingMount : folder;
+    drive.notMounted = notMounted;
     drive.type = platform->DriveType(root);
     uint64_t free = 0;
-    drive.hasVolume =
-        platform->DiskFreeSpace(root, &drive.freeBytes, &drive.totalBytes, &free);
+    drive.hasVolume = platform->DiskFreeSpace(root, &drive.freeBytes,
+                                              &drive.totalBytes, &free);
     report.drives.push_back(drive);
   }
 
@@ -448,7 +494,8 @@ StatusReport CollectStatus(const Options& options) {
     for (const DateInfo& date : dates) {
       std::vector<RecycleFileInfo> files;
       mgr.FindFileList(date.folder, &files);
-      for (const RecycleFileInfo& file : files) status.recordedBytes += file.sizeUnits;
+      for (const RecycleFileInfo& file : files)
+        status.recordedBytes += file.sizeUnits;
     }
     if (today) {
       for (int back = options.days - 1; back >= 0; --back) {
@@ -477,6 +524,7 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
       w.Field("folder", d.folder);
       w.Field("type", DriveTypeName(d.type));
       w.Field("has_volume", d.hasVolume);
+      w.Field("not_mounted", d.notMounted);
       w.Field("free_bytes", d.freeBytes);
       w.Field("total_bytes", d.totalBytes);
       w.EndObject();
@@ -531,6 +579,8 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
     out << "  " << d.letter << ":  " << DriveTypeName(d.type) << "  ";
     if (d.hasVolume) {
       out << Megabytes(d.freeBytes) << " free of " << Megabytes(d.totalBytes);
+    } else if (d.notMounted) {
+      out << "not mounted";
     } else {
       out << "no volume";
     }
@@ -540,8 +590,8 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
       << " MB, Recycle_size " << report.recycleSizeMB << " MB)\n";
   if (report.groups.empty()) out << "  (none)\n";
   for (const GroupStatus& g : report.groups) {
-    out << "  group " << g.index << (g.recycleable ? "  at threshold: recycling now" : "")
-        << "\n";
+    out << "  group " << g.index
+        << (g.recycleable ? "  at threshold: recycling now" : "") << "\n";
     for (size_t i = 0; i < g.paths.size(); ++i) {
       out << "    " << g.paths[i] << "  "
           << (i < g.freeMB.size() ? g.freeMB[i] : 0) << " MB free\n";
@@ -549,8 +599,9 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
     out << "    recorded " << Megabytes(static_cast<uint64_t>(g.recordedBytes))
         << " in all\n";
     for (const DayBytes& day : g.days) {
-      out << "    " << day.date << "  " << Megabytes(static_cast<uint64_t>(day.bytes))
-          << "  (" << day.source << ")\n";
+      out << "    " << day.date << "  "
+          << Megabytes(static_cast<uint64_t>(day.bytes)) << "  (" << day.source
+          << ")\n";
     }
     if (g.dailyBytes) {
       out << "    at " << Megabytes(static_cast<uint64_t>(*g.dailyBytes))
@@ -564,8 +615,10 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
   if (report.openFiles.empty()) out << "  (none)\n";
   for (const JournalEntry& e : report.openFiles) {
     out << "  " << e.path << "  "
-        << (e.inUse ? "in use" : e.exists ? "left open" : "missing") << "  ("
-        << e.section << ", stream " << e.stream << ")\n";
+        << (e.inUse    ? "in use"
+            : e.exists ? "left open"
+                       : "missing")
+        << "  (" << e.section << ", stream " << e.stream << ")\n";
   }
 }
 
@@ -685,6 +738,82 @@ void PrintPlan(const RecyclePlan& plan, bool json, std::ostream& out) {
   }
 }
 
+int RunRepair(const Options& options, std::ostream& out) {
+  Platform* platform = GetPlatform();
+  struct Target {
+    std::string path;
+    const JournalEntry* entry = nullptr;  // the journal's, when it lists it
+    bool companion = false;               // the entry's WAV
+  };
+  const std::vector<JournalEntry> entries = OpenJournalEntries();
+  std::vector<Target> targets;
+  bool failed = false;
+  auto inUse = [&](const std::string& path) {
+    const std::string mapped = platform->MapPath(path);
+    return !mapped.empty() && FileInUse(mapped);
+  };
+  if (options.files.empty()) {
+    for (const JournalEntry& entry : entries) {
+      if (!entry.exists) {
+        out << entry.path << ": missing, nothing to repair\n";
+        continue;
+      }
+      if (entry.inUse) {
+        out << entry.path << ": in use by a running recorder, skipped\n";
+        continue;
+      }
+      targets.push_back({entry.path, &entry, false});
+      const std::string audio = CompanionAudioOf(entry.path);
+      if (!audio.empty() && platform->FileExists(audio)) {
+        targets.push_back({audio, &entry, true});
+      }
+    }
+    if (entries.empty()) out << "the repair journal lists no open file\n";
+  } else {
+    for (const std::string& file : options.files) {
+      const std::string mapped = platform->MapPath(file);
+      Target target{file, nullptr, false};
+      for (const JournalEntry& entry : entries) {
+        if (!mapped.empty() && platform->MapPath(entry.path) == mapped) {
+          target.entry = &entry;
+        }
+      }
+      targets.push_back(target);
+    }
+  }
+  const std::string journalPath =
+      platform->ExeFolder() + "\\" + kJournalFileName;
+  for (const Target& target : targets) {
+    if (!platform->FileExists(target.path)) {
+      out << target.path << ": not found\n";
+      failed = true;
+      continue;
+    }
+    // Checked again right before the file is opened: a recorder may have
+    // started on it since the journal was read.
+    if (inUse(target.path)) {
+      out << target.path << ": in use by a running recorder, skipped\n";
+      continue;
+    }
+    const RepairReport report = RepairRecording(target.path, options.dryRun);
+    out << target.path << ": " << report.detail << "\n";
+    const bool done = report.outcome == RepairOutcome::kRepaired ||
+                      report.outcome == RepairOutcome::kComplete;
+    if (!done) failed = true;
+    if (!done || target.entry == nullptr || target.companion) continue;
+    if (options.dryRun) {
+      out << "  would mark " << target.entry->section << " stream "
+          << target.entry->stream << " closed in the repair journal\n";
+    } else {
+      JournalMarkClosed(journalPath, target.entry->section,
+                        target.entry->stream);
+      out << "  marked " << target.entry->section << " stream "
+          << target.entry->stream << " closed in the repair journal\n";
+    }
+  }
+  return failed ? 1 : 0;
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err) {
   Options options;
@@ -693,9 +822,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
     err << "kezctl: " << error << "\n"
         << "usage: kezctl status [--json] [--storage PATH[;PATH...]]... "
            "[--threshold-mb N] [--days N]\n"
-           "       kezctl recycle --plan [--json] [--storage PATH[;PATH...]]... "
+           "       kezctl recycle --plan [--json] [--storage "
+           "PATH[;PATH...]]... "
            "[--threshold-mb N] [--keep-days N]...\n"
-           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out FILE.png]\n";
+           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out "
+           "FILE.png]\n"
+           "       kezctl repair [--dry-run] [FILE...]\n";
     return 2;
   }
   try {
@@ -703,6 +835,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
       PrintStatus(CollectStatus(options), options.json, out);
       return 0;
     }
+    if (options.command == "repair") return RunRepair(options, out);
     if (options.command == "recycle") {
       PrintPlan(PlanRecycle(options), options.json, out);
       return 0;

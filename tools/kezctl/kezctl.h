@@ -15,7 +15,7 @@
 namespace kez::ctl {
 
 struct Options {
-  std::string command;     // "status", "recycle", "timeline"
+  std::string command;     // "status", "recycle", "timeline", "repair"
   bool json = false;
   bool plan = false;       // recycle --plan
   // Storage groups besides those of "RSConfig.ini", as the host gives them
@@ -28,6 +28,9 @@ struct Options {
   int64_t day = 0;  // YYYYMMDD
   std::string host;
   std::string out;
+  // repair
+  bool dryRun = false;
+  std::vector<std::string> files;  // none: the journal's open files
 };
 
 // Parses the arguments after the program name; false with a message in
@@ -42,6 +45,7 @@ struct DriveStatus {
   std::string folder;  // the Linux folder it maps to
   int type = 0;        // kDrive*
   bool hasVolume = false;
+  bool notMounted = false;  // "mount=required" and its disk is not mounted
   uint64_t freeBytes = 0;  // available to the caller
   uint64_t totalBytes = 0;
 };
@@ -140,6 +144,14 @@ bool CanDrawPictures();
 // Writes the picture of the day; false with a message on failure.
 bool DrawTimeline(const TimelineDay& timeline, const std::string& file,
                   std::string* error);
+
+// ---- repair
+
+// Repairs the files (Options::files, else every file the repair journal
+// lists as open and no process has in use, with its companion WAV), prints
+// a line per file, and marks their journal entries closed.  The exit code:
+// 0 when every file was repaired or needed nothing, 1 otherwise.
+int RunRepair(const Options& options, std::ostream& out);
 
 // The whole tool: parses, runs, prints; the exit code.
 int Run(const std::vector<std::string>& args, std::ostream& out,

@@ -749,5 +749,49 @@ TEST_F(KezctlTest, TheProgramRuns) {
   EXPECT_TRUE(fs::exists(Disk(RecordingName("d:\\rec", 1, 20230604, 9))));
 }
 
+TEST_F(KezctlTest, DriveWhoseDiskIsNotMountedIsNeverRecycled) {
+  for (int date : {20230530, 20230531, 20230601}) {
+    Recording("d:\\rec", 1, date, 9, 30 * kMB);
+  }
+  std::ofstream(exe_ + "/ZQBackupSvr.exe").close();
+  Options options;
+  options.command = "recycle";
+  options.plan = true;
+  options.storage = {{"d:\\rec"}};
+  options.thresholdMB = 50;  // 10 MB free: recycling is due
+  EXPECT_FALSE(PlanRecycle(options).steps.empty());
+  // The same folder, now the empty mount folder of a disk that is away.
+  test::ScopedDrives unmounted(temp_.path(),
+                               "d,mount=required,capacity_mb=100;e");
+  // As for a missing drive, the group counts as full, and nothing is found
+  // to delete.
+  EXPECT_TRUE(PlanRecycle(options).steps.empty());
+  EXPECT_TRUE(fs::exists(Disk(RecordingName("d:\\rec", 1, 20230530, 9))));
+}
+
+TEST(KezctlStatusDrives, UnmountedDriveIsShownAsNotMounted) {
+  test::TempDir temp;
+  test::ScopedDrives drives(temp.path(), "d,mount=required;e,mount=required");
+  test::ScopedSetting exe("KEZ_EXE_FOLDER", temp.path());
+  Options options;
+  options.command = "status";
+  const StatusReport report = CollectStatus(options);
+  ASSERT_EQ(report.drives.size(), 2u);
+  for (const DriveStatus& d : report.drives) {
+    EXPECT_TRUE(d.notMounted) << d.letter;
+    EXPECT_FALSE(d.hasVolume) << d.letter;
+    EXPECT_EQ(d.folder, drives.folder(d.letter));
+  }
+  std::ostringstream text, json;
+  PrintStatus(report, false, text);
+  PrintStatus(report, true, json);
+  EXPECT_NE(text.str().find("d:  no-root  not mounted  (" +
+                            drives.folder('d') + ")"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(json.str().find("\"not_mounted\":true"), std::string::npos)
+      << json.str();
+}
+
 }  // namespace
 }  // namespace kez::ctl
