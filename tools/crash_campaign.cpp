@@ -20,9 +20,8 @@
 //     blank, a line end after the last line (an INI write replaces the file
 //     whole, so a cut-off file is a fault);
 //   - every AVI file that the repair journal does not list as open decodes
-//     with ffmpeg without an error; every such WAV parses (an empty file is
-//     counted apart: a kill between a file's creation and its journal entry
-//     leaves one);
+//     with ffmpeg without an error; every such WAV parses; none is empty
+//     (the journal lists a file before it is created);
 //   - every timeline file is exactly 347648 bytes;
 //   - "neverRCY.dat" parses up to at most one cut-off record at its end,
 //     and every entry that loaded at the previous check loads still;
@@ -490,11 +489,12 @@ struct Checker {
         ++openFiles;
         continue;
       }
-      // The journal lists a file just after creating it: a kill in between
-      // leaves an empty file that no entry names.  Nothing was written to it
-      // yet, so nothing is lost; such files are counted, not faults.
+      // The journal lists a file before it is created: an empty file that
+      // no entry names is one that a repair would never find.
       if (size == 0) {
-        emptyUnlisted.insert(lower);
+        if (emptyUnlisted.insert(lower).second) {
+          Fault(path + ": empty file that the journal does not list as open");
+        }
         continue;
       }
       std::string why;
