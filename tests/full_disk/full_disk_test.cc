@@ -78,9 +78,15 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
+// The helpers run in a mount namespace of their own: started in one by
+// unshare(1) (which makes its mounts private), or, where that program is
+// missing or refused, entering one themselves.
+const char kInNamespace[] = "in-namespace";
+const char kEnterNamespace[] = "enter-namespace";
+
 // A mount namespace of this process's own, with nothing propagated back.
-// Must run before the process has a second thread (a user namespace
-// requires it).
+// Must run before the process has a second thread (a sanitizer's runtime
+// may have started one already; the namespace is then refused).
 bool EnterPrivateMounts(std::string* why) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
@@ -101,6 +107,11 @@ bool EnterPrivateMounts(std::string* why) {
     return false;
   }
   return true;
+}
+
+// In the helper's own namespace, however it got there.
+bool PrivateMounts(const std::vector<std::string>& args, std::string* why) {
+  return args.at(1) == kInNamespace || EnterPrivateMounts(why);
 }
 
 bool MountTmpfs(const std::string& at, int kilobytes, std::string* why) {
@@ -383,7 +394,7 @@ constexpr uint64_t kLimitFrames = 2 * 25 * 120;
 KEZ_TEST_HELPER(second_folder_takes_over) {
   const std::string root = args.at(0);
   std::string why;
-  if (!EnterPrivateMounts(&why)) {
+  if (!PrivateMounts(args, &why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return kNoMount;
   }
@@ -410,7 +421,7 @@ KEZ_TEST_HELPER(second_folder_takes_over) {
 KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
   const std::string root = args.at(0);
   std::string why;
-  if (!EnterPrivateMounts(&why) || !MountTmpfs(root + "/d", 6 * 1024, &why)) {
+  if (!PrivateMounts(args, &why) || !MountTmpfs(root + "/d", 6 * 1024, &why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return kNoMount;
   }
@@ -434,7 +445,7 @@ KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
 KEZ_TEST_HELPER(ini_write_without_space) {
   const std::string root = args.at(0);
   std::string why;
-  if (!EnterPrivateMounts(&why) || !MountTmpfs(root + "/v", 256, &why)) {
+  if (!PrivateMounts(args, &why) || !MountTmpfs(root + "/v", 256, &why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return kNoMount;
   }
@@ -471,10 +482,49 @@ KEZ_TEST_HELPER(ini_write_without_space) {
 // ---------------------------------------------------------------------------
 // The tests.
 
+std::string SelfPath() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+// unshare(1) with the options that give this user a mount namespace: as
+// root a plain one, otherwise inside a user namespace mapping it to root.
+std::vector<std::string> UnshareCommand() {
+  std::vector<std::string> command = {"unshare", "--mount"};
+  if (geteuid() != 0) command.push_back("--map-root-user");
+  return command;
+}
+
+bool UnshareWorks() {
+  std::string command;
+  for (const std::string& part : UnshareCommand()) command += part + " ";
+  return std::system((command + "true >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts helper `name` in a mount namespace of its own.
+pid_t StartInNamespace(const std::string& name, const std::string& root) {
+  if (!UnshareWorks()) return test::StartHelper(name, {root, kEnterNamespace});
+  std::vector<std::string> command = UnshareCommand();
+  for (const std::string& part :
+       {SelfPath(), "--kez-helper=" + name, root, std::string(kInNamespace)}) {
+    command.push_back(part);
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& part : command) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(kNoMount);
+  }
+  return pid;
+}
+
 // Runs a helper and waits for it, killing it (a hang) after `seconds`.
 int RunWithDeadline(const std::string& name, const std::string& root,
                     int seconds) {
-  const pid_t pid = test::StartHelper(name, {root});
+  const pid_t pid = StartInNamespace(name, root);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int status = 0;
