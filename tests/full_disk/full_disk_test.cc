@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,6 +179,25 @@ bool IniIsSound(const std::string& path, std::string* why) {
     }
   }
   return true;
+}
+
+bool DatabaseIsSound(const std::string& path, std::string* why) {
+  sqlite3* db = nullptr;
+  std::string result = "does not open";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    result = "no answer";
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  *why = path + ": integrity_check: " + result;
+  return result == "ok";
 }
 
 // A recording host of two cameras on the drives given.
@@ -346,6 +366,23 @@ class Host {
     Check(journal.find("[camera1]") != std::string::npos &&
               journal.find("[camera2]") != std::string::npos,
           "the journal lost a camera's section:\n" + journal);
+    // Day files keep their size, and the recording database its pages,
+    // whatever write the full disk refused.
+    int timelines = 0, databases = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/d")) {
+      const std::string path = entry.path().string();
+      timelines += entry.path().extension() == ".tl";
+      databases += entry.path().extension() == ".db3";
+      if (entry.path().extension() == ".tl") {
+        Check(fs::file_size(path) == 347648,
+              path + " has " + std::to_string(fs::file_size(path)) + " bytes");
+      }
+      if (entry.path().extension() == ".db3") {
+        Check(DatabaseIsSound(path, &why), why);
+      }
+    }
+    Check(timelines > 0 && databases > 0,
+          "no timeline file or no recording database on drive d");
   }
 
   // Whether a FILE_RECORD for a file on `prefix` ("e:") that no error names
