@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ascii_util.h"
@@ -124,6 +125,19 @@ bool MountTmpfs(const std::string& at, int kilobytes, std::string* why) {
     return false;
   }
   return true;
+}
+
+// In the helper's own namespace, a tmpfs of the size given (KB) on each
+// folder below `root`; false (said on stderr) when the machine refuses.
+bool Mounted(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, int>>& volumes) {
+  std::string why;
+  bool ok = PrivateMounts(args, &why);
+  for (const auto& [folder, kilobytes] : volumes) {
+    ok = ok && MountTmpfs(args.at(0) + "/" + folder, kilobytes, &why);
+  }
+  if (!ok) std::fprintf(stderr, "%s\n", why.c_str());
+  return ok;
 }
 
 // Writes `bytes` of real data (tmpfs keeps no holes' worth of nothing).
@@ -430,16 +444,7 @@ constexpr uint64_t kLimitFrames = 2 * 25 * 120;
 
 KEZ_TEST_HELPER(second_folder_takes_over) {
   const std::string root = args.at(0);
-  std::string why;
-  if (!PrivateMounts(args, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return kNoMount;
-  }
-  if (!MountTmpfs(root + "/d", 6 * 1024, &why) ||
-      !MountTmpfs(root + "/e", 48 * 1024, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return kNoMount;
-  }
+  if (!Mounted(args, {{"d", 6 * 1024}, {"e", 48 * 1024}})) return kNoMount;
   Host host(
       root,
       "d=" + root + "/d,capacity_mb=4000;e=" + root + "/e,capacity_mb=4000",
@@ -457,11 +462,7 @@ KEZ_TEST_HELPER(second_folder_takes_over) {
 
 KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
   const std::string root = args.at(0);
-  std::string why;
-  if (!PrivateMounts(args, &why) || !MountTmpfs(root + "/d", 6 * 1024, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return kNoMount;
-  }
+  if (!Mounted(args, {{"d", 6 * 1024}})) return kNoMount;
   const std::string filler = root + "/d/filler.bin";
   Check(WriteFiller(filler, 3 << 20), "cannot write the filler");
   Host host(root, "d=" + root + "/d,capacity_mb=4000", {"D:\\rec\\"});
@@ -481,11 +482,7 @@ KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
 
 KEZ_TEST_HELPER(ini_write_without_space) {
   const std::string root = args.at(0);
-  std::string why;
-  if (!PrivateMounts(args, &why) || !MountTmpfs(root + "/v", 256, &why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return kNoMount;
-  }
+  if (!Mounted(args, {{"v", 256}})) return kNoMount;
   const std::string path = root + "/v/settings.ini";
   Check(IniFile(path).SetString("section", "key", "old"),
         "the first write failed");
