@@ -437,6 +437,16 @@ class Host {
   std::vector<std::unique_ptr<host::CameraFeed>> feeds_;
 };
 
+// Ends a helper that loaded the library, without the exit handlers: the
+// library is unloaded and its writers stopped by then, and LeakSanitizer's
+// exit scan crashes on the thread-local storage such a process is left
+// with after the unload (its tracer reads a range that glibc never filled;
+// the lifetime and end-to-end tests check the library's leaks).
+[[noreturn]] int Finish() {
+  std::fflush(nullptr);
+  _exit(failures == 0 ? 0 : 1);
+}
+
 // Items a camera sends at most before the awaited state must be there:
 // about two minutes of video with its audio, many times what fills the
 // drives.
@@ -457,7 +467,7 @@ KEZ_TEST_HELPER(second_folder_takes_over) {
         "no file was finished on drive e after d filled up");
   host.Stop();
   host.CheckAfterward("e:");
-  return failures == 0 ? 0 : 1;
+  return Finish();
 }
 
 KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
@@ -477,7 +487,7 @@ KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
       "recording did not resume once space was freed");
   host.Stop();
   host.CheckAfterward("d:");
-  return failures == 0 ? 0 : 1;
+  return Finish();
 }
 
 KEZ_TEST_HELPER(ini_write_without_space) {
