@@ -836,7 +836,20 @@ int RunCampaign(Options o) {
   for (const auto& [point, counts] : aimed) {
     std::printf(" %s %d/%d", point.c_str(), counts.first, counts.second);
   }
-  std::printf("; %" PRIu64 " database rows checked\n", checker.rowsChecked);
+  // A host killed while it replaced an INI file leaves the replacement
+  // (".NAME.tmp-PID-N") beside it; nothing removes those later.
+  size_t leftovers = 0;
+  for (const std::string& path : checker.Files(o.folder)) {
+    const std::string name = fs::path(path).filename().string();
+    if (!name.empty() && name[0] == '.' &&
+        name.find(".ini.tmp-") != std::string::npos) {
+      ++leftovers;
+    }
+  }
+  std::printf("; %" PRIu64
+              " database rows checked; %zu INI replacements"
+              " left behind\n",
+              checker.rowsChecked, leftovers);
   return checker.faults.empty() ? 0 : 1;
 }
 
