@@ -459,7 +459,7 @@ KEZ_TEST_HELPER(second_folder_takes_over) {
       root,
       "d=" + root + "/d,capacity_mb=4000;e=" + root + "/e,capacity_mb=4000",
       {"D:\\rec\\", "E:\\rec\\"});
-  if (!host.Start()) return 1;
+  if (!host.Start()) return Finish();
   // Past the fill of d, until files are finished on e, and two seconds on.
   Check(host.FeedUntil([&] { return host.WriteErrorOnD(); }, kLimitFrames),
         "drive d never filled up");
@@ -476,7 +476,7 @@ KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
   const std::string filler = root + "/d/filler.bin";
   Check(WriteFiller(filler, 3 << 20), "cannot write the filler");
   Host host(root, "d=" + root + "/d,capacity_mb=4000", {"D:\\rec\\"});
-  if (!host.Start()) return 1;
+  if (!host.Start()) return Finish();
   Check(host.FeedUntil([&] { return host.WriteErrorOnD(); }, kLimitFrames, 50),
         "drive d never filled up");
   // What another program (or recycling) frees.
