@@ -352,8 +352,11 @@ int32_t CKezFileMgr::OpenRecordingContainer(int32_t host, int32_t streamId,
     return opened;
   };
 
-  bool opened = open();
+  // Listed before the container exists: a crash between its creation and
+  // its entry would leave a file that no entry names, headers and all.  An
+  // entry whose file was never made names nothing that needs repair.
   JournalOpen(streamId, fullPath);
+  bool opened = open();
   if (!opened) opened = open();
 
   bool described = false;

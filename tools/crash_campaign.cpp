@@ -9,18 +9,25 @@
 // audio through the eight exports, a new file every two seconds, on a
 // simulated drive where recycling and keep-days are active, adding a
 // never-recycle entry at every start.  The campaign kills it with SIGKILL
-// after a random time (from the seed) and then checks:
+// after a random time (from the seed), or, every second kill (unless
+// --no-aim), the host kills itself at an aimed point of the library's work
+// (kill_point_platform.h: just after a recording is created, halfway
+// through the write of an AVI's index or time chunk, at an AVI's close,
+// halfway through an INI replacement or before its rename, halfway through
+// a write to "neverRCY.dat", before a recycling delete), the points in
+// turn and the call counted from the seed.  Then it checks:
 //   - every INI file parses: no NUL byte, every line a section, a key or
 //     blank, a line end after the last line (an INI write replaces the file
 //     whole, so a cut-off file is a fault);
 //   - every AVI file that the repair journal does not list as open decodes
-//     with ffmpeg without an error; every such WAV parses (an empty file is
-//     counted apart: a kill between a file's creation and its journal entry
-//     leaves one);
+//     with ffmpeg without an error; every such WAV parses; none is empty
+//     (the journal lists a file before it is created);
 //   - every timeline file is exactly 347648 bytes;
 //   - "neverRCY.dat" parses up to at most one cut-off record at its end,
 //     and every entry that loaded at the previous check loads still;
-//   - every recording database passes PRAGMA integrity_check.
+//   - every recording database passes PRAGMA integrity_check, and each of
+//     its rows names a finished file: one that is there, not listed open
+//     and not empty, or one seen complete before or reported deleted.
 // At the end a last host runs to its end and must record files without an
 // error event.  The exit status is 0 when every check passed.
 #include <dirent.h>
@@ -51,6 +58,8 @@
 #include <vector>
 
 #include "KezLocalWriter.h"
+#include "platform/platform.h"
+#include "tools/kill_point_platform.h"
 #include "tools/recording_host.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +86,8 @@ struct Options {
   int minMs = 300;
   int maxMs = 5000;
   double finalSeconds = 6;
+  bool aim = true;    // every second kill at a kill point
+  int aimMs = 15000;  // how long an aimed host may take to reach its point
   std::string library;
   // --child
   bool child = false;
@@ -88,7 +99,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: kez_crash_campaign --folder DIR [--kills N] [--seed S]\n"
                "         [--min-ms MS] [--max-ms MS] [--final-seconds S]\n"
-               "         [--library PATH]\n");
+               "         [--library PATH] [--no-aim] [--aim-ms MS]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -101,19 +112,24 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     const char* v = nullptr;
     if (a == "--child") {
       o->child = true;
+    } else if (a == "--no-aim") {
+      o->aim = false;
     } else if ((a == "--folder" || a == "--kills" || a == "--seed" ||
                 a == "--min-ms" || a == "--max-ms" || a == "--final-seconds" ||
-                a == "--library" || a == "--run" || a == "--seconds") &&
+                a == "--library" || a == "--run" || a == "--seconds" ||
+                a == "--aim-ms") &&
                (v = value()) != nullptr) {
       if (a == "--folder") o->folder = v;
       if (a == "--kills") o->kills = std::atoi(v);
-      if (a == "--seed") o->seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+      if (a == "--seed")
+        o->seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
       if (a == "--min-ms") o->minMs = std::atoi(v);
       if (a == "--max-ms") o->maxMs = std::atoi(v);
       if (a == "--final-seconds") o->finalSeconds = std::atof(v);
       if (a == "--library") o->library = v;
       if (a == "--run") o->run = std::atoi(v);
       if (a == "--seconds") o->seconds = std::atof(v);
+      if (a == "--aim-ms") o->aimMs = std::atoi(v);
     } else {
       return false;
     }
@@ -148,6 +164,43 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 // ---------------------------------------------------------------------------
 // The host.
+
+// Names the kill point of an aimed kill ("ini-rename:3", tools/
+// kill_point_platform.h).
+constexpr char kKillAtVariable[] = "KEZ_CRASH_KILL_AT";
+
+// Made by a host that killed itself at its kill point.
+std::string AimedMarker(const std::string& folder) {
+  return folder + "/aimed-kill";
+}
+
+// The recordings that recycling or keep-days deleted, one path a line as
+// the event gave it: the database keeps their rows.
+std::string DeletedLog(const std::string& folder) {
+  return folder + "/deleted.log";
+}
+
+void NoteDeleted(const std::string& log, const std::string& path) {
+  const int fd =
+      open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = path + "\n";
+  if (write(fd, line.data(), line.size()) < 0) {
+    // Nothing to do: a missing line shows as a fault at the next check.
+  }
+  close(fd);
+}
+
+void BindLinkedExports(kez::host::Library* library) {
+  library->Connect = &::KezWriterConnect;
+  library->Disconnect = &::KezWriterDisconnect;
+  library->OpenDataStream = &::KezWriterOpenDataStream;
+  library->SendData = &::KezWriterSendData;
+  library->CloseDataStream = &::KezWriterCloseDataStream;
+  library->RegCallback = &::KezWriterRegCallback;
+  library->GetWriterStatus = &::KezWriterGetWriterStatus;
+  library->Reserved = &::KezWriterReserved;
+}
 
 // The never-recycle entry this run adds: one channel no camera records.
 struct OneChannelList final : KezChannelList {
@@ -197,15 +250,30 @@ int RunChild(const Options& o) {
   }
   kez::host::EventLog events;
   std::atomic<int> errors{0};
-  events.SetListener([&errors](const kez::host::Event& e) {
+  const std::string deletedLog = DeletedLog(o.folder);
+  events.SetListener([&errors, &deletedLog](const kez::host::Event& e) {
+    if (e.code == WRITER_EVENT_FILE_DELETED) NoteDeleted(deletedLog, e.text);
     if (e.code == WRITER_EVENT_ERROR) {
       ++errors;
-      std::fprintf(stderr, "event: %s\n",
-                   kez::host::DescribeEvent(e).c_str());
+      std::fprintf(stderr, "event: %s\n", kez::host::DescribeEvent(e).c_str());
     }
   });
+  // An aimed kill: the host records through the exports of the core it
+  // links, over a platform that kills it at the planned call; the others
+  // load the library file as a recording server does.
   kez::host::Library library;
-  if (!library.Load(o.library, &error)) {
+  std::unique_ptr<kez::campaign::KillPointPlatform> killer;
+  if (const char* aim = std::getenv(kKillAtVariable)) {
+    kez::campaign::KillPlan plan;
+    if (!kez::campaign::ParseKillPlan(aim, &plan)) {
+      std::fprintf(stderr, "%s: no kill point: %s\n", kKillAtVariable, aim);
+      return 2;
+    }
+    killer = std::make_unique<kez::campaign::KillPointPlatform>(
+        kez::GetPlatform(), plan, o.library, AimedMarker(o.folder));
+    kez::SetPlatform(killer.get());
+    BindLinkedExports(&library);
+  } else if (!library.Load(o.library, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 3;
   }
@@ -217,9 +285,8 @@ int RunChild(const Options& o) {
   feed.rollSeconds = kRollSeconds;
   feed.audio = true;
   feed.start = std::chrono::system_clock::now();
-  feed.videoFrames = o.seconds > 0
-                         ? static_cast<uint64_t>(o.seconds * feed.fps)
-                         : UINT64_MAX / 2;
+  feed.videoFrames = o.seconds > 0 ? static_cast<uint64_t>(o.seconds * feed.fps)
+                                   : UINT64_MAX / 2;
   OneChannelList channelList;
   channelList.channel = kNeverRecycleChannelBase + o.run;
   for (int camera = 1; camera <= kCameras; ++camera) {
@@ -279,8 +346,8 @@ int RunChild(const Options& o) {
   for (auto& w : writers) w->CloseFile();
   for (auto& w : writers) w->Disconnect();
   library.Unload();
-  std::printf("records=%zu errors=%d\n",
-              events.Count(WRITER_EVENT_FILE_RECORD), errors.load());
+  std::printf("records=%zu errors=%d\n", events.Count(WRITER_EVENT_FILE_RECORD),
+              errors.load());
   return errors.load() == 0 ? 0 : 1;
 }
 
@@ -301,10 +368,10 @@ struct Checker {
     faults.push_back(what);
     // The journal as the kill left it, for a look at the fault.
     std::error_code ec;
-    fs::copy_file(folder + "/KezRSW_Repair.ini",
-                  folder + "/journal-at-fault-" +
-                      std::to_string(faults.size()) + ".ini",
-                  fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(
+        folder + "/KezRSW_Repair.ini",
+        folder + "/journal-at-fault-" + std::to_string(faults.size()) + ".ini",
+        fs::copy_options::overwrite_existing, ec);
   }
 
   std::vector<std::string> Files(const std::string& under) {
@@ -365,18 +432,22 @@ struct Checker {
       if (EndsWith(key, "_open_status")) status[id] = std::atoi(value.c_str());
     }
     for (const auto& [id, path] : paths) {
-      if (status[id] == 0) continue;
-      std::string p = path;
-      if (p.size() >= 2 && p[1] == ':') p = driveFolder + "/" + p.substr(2);
-      std::replace(p.begin(), p.end(), '\\', '/');
-      open.insert(Lower(fs::path(p).lexically_normal().string()));
+      if (status[id] != 0) open.insert(LocalPath(path));
     }
     return open;
   }
 
+  // The Linux path (lower case) of a path on drive d as the library gives
+  // it ("d:\rec\...").
+  std::string LocalPath(std::string p) const {
+    if (p.size() >= 2 && p[1] == ':') p = driveFolder + "/" + p.substr(2);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return Lower(fs::path(p).lexically_normal().string());
+  }
+
   bool DecodesCleanly(const std::string& path, std::string* why) {
-    const std::string command = "ffmpeg -nostdin -v error -i '" + path +
-                                "' -f null - 2>&1";
+    const std::string command =
+        "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return true;
     std::string out;
@@ -418,11 +489,12 @@ struct Checker {
         ++openFiles;
         continue;
       }
-      // The journal lists a file just after creating it: a kill in between
-      // leaves an empty file that no entry names.  Nothing was written to it
-      // yet, so nothing is lost; such files are counted, not faults.
+      // The journal lists a file before it is created: an empty file that
+      // no entry names is one that a repair would never find.
       if (size == 0) {
-        emptyUnlisted.insert(lower);
+        if (emptyUnlisted.insert(lower).second) {
+          Fault(path + ": empty file that the journal does not list as open");
+        }
         continue;
       }
       std::string why;
@@ -441,7 +513,59 @@ struct Checker {
         }
       }
       verified[path] = size;
+      everComplete.insert(lower);
     }
+  }
+
+  // Every row of a recording database names a finished file: one that is
+  // there, complete (not listed open, not empty), or one that was seen
+  // complete before, or that recycling reported deleted (the library keeps
+  // the rows of what it recycles).
+  std::set<std::string> everComplete;
+  uint64_t rowsChecked = 0;
+
+  void CheckDatabaseRows(sqlite3* db, const std::string& database,
+                         const std::set<std::string>& open) {
+    std::set<std::string> deleted;
+    {
+      std::istringstream lines(ReadFile(DeletedLog(folder)));
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (!line.empty()) deleted.insert(LocalPath(line));
+      }
+    }
+    std::map<std::string, std::string> onDisk;  // lower case -> as named
+    for (const std::string& path : Files(driveFolder)) {
+      onDisk[Lower(path)] = path;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path_url FROM REC_SYSTEMDATA", -1, &st,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return;  // no table yet: nothing registered
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      if (text == nullptr) continue;
+      const std::string row = reinterpret_cast<const char*>(text);
+      const std::string local = LocalPath(row);
+      ++rowsChecked;
+      const auto found = onDisk.find(local);
+      std::error_code ec;
+      const uint64_t size =
+          found == onDisk.end() ? 0 : fs::file_size(found->second, ec);
+      if (found != onDisk.end() && !ec) {
+        // A file's row is added after its journal entry is closed.
+        if (open.count(local) != 0) {
+          Fault(database + ": row of " + row + ", a file listed open");
+        } else if (size == 0) {
+          Fault(database + ": row of " + row + ", an empty file");
+        }
+      } else if (everComplete.count(local) == 0 && deleted.count(local) == 0) {
+        Fault(database + ": row of " + row + ", a file that was never written");
+      }
+    }
+    sqlite3_finalize(st);
   }
 
   void CheckTimelines() {
@@ -466,8 +590,7 @@ struct Checker {
       if (length < 0 || static_cast<size_t>(length) > data.size() - at - 40) {
         break;
       }
-      const std::string name(data.data() + at,
-                             strnlen(data.data() + at, 32));
+      const std::string name(data.data() + at, strnlen(data.data() + at, 32));
       if (flag != 0 && length >= 16) {
         int32_t words[4];
         std::memcpy(words, data.data() + at + 40, sizeof words);
@@ -509,8 +632,12 @@ struct Checker {
         result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       }
       sqlite3_finalize(st);
+      if (result != "ok") {
+        Fault(path + ": integrity_check: " + result);
+      } else {
+        CheckDatabaseRows(db, path, OpenInJournal());
+      }
       sqlite3_close(db);
-      if (result != "ok") Fault(path + ": integrity_check: " + result);
     }
   }
 
@@ -526,11 +653,13 @@ struct Checker {
 };
 
 // Starts this program as the host; its output goes to run.log.
-pid_t StartChild(const Options& o, int run, double seconds) {
-  std::vector<std::string> args = {
-      "/proc/self/exe", "--child", "--folder", o.folder,
-      "--library",      o.library, "--run",  std::to_string(run),
-      "--seconds",      std::to_string(seconds)};
+pid_t StartChild(const Options& o, int run, double seconds,
+                 const std::string& killAt = std::string()) {
+  std::vector<std::string> args = {"/proc/self/exe", "--child",
+                                   "--folder",       o.folder,
+                                   "--library",      o.library,
+                                   "--run",          std::to_string(run),
+                                   "--seconds",      std::to_string(seconds)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -540,9 +669,21 @@ pid_t StartChild(const Options& o, int run, double seconds) {
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, kKillAtVariable, std::strlen(kKillAtVariable)) != 0) {
+      environment.push_back(*e);
+    }
+  }
+  if (!killAt.empty()) {
+    environment.push_back(std::string(kKillAtVariable) + "=" + killAt);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(),
-                  environ) != 0) {
+                  envp.data()) != 0) {
     pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -583,8 +724,8 @@ int RunCampaign(Options o) {
     close(fd);
   }
   setenv("KEZ_DRIVES",
-         ("d=" + o.folder + "/drive-d,capacity_mb=" +
-          std::to_string(kDriveCapacityMB))
+         ("d=" + o.folder +
+          "/drive-d,capacity_mb=" + std::to_string(kDriveCapacityMB))
              .c_str(),
          1);
   setenv("KEZ_EXE_FOLDER", o.folder.c_str(), 1);
@@ -598,17 +739,57 @@ int RunCampaign(Options o) {
   std::uniform_int_distribution<int> delay(o.minMs, o.maxMs);
   const auto begun = Clock::now();
   int kills = 0;
+  // Aimed kills: reached, and planned (a point the host did not reach in
+  // time was killed at the deadline instead), by point.
+  std::map<std::string, std::pair<int, int>> aimed;
+  size_t nextPoint = 0;
   for (int run = 1; run <= o.kills; ++run) {
     const int ms = delay(random);
-    const pid_t pid = StartChild(o, run, 0);
+    // Every second kill is aimed, the points taken in turn; the count picks
+    // which of the point's calls it is (later removals are between deletes
+    // of one pass).
+    kez::campaign::KillPlan plan;
+    if (o.aim && run % 2 == 0) {
+      plan.point =
+          kez::campaign::kKillPoints[nextPoint++ %
+                                     std::size(kez::campaign::kKillPoints)];
+      const int most = plan.point == kez::campaign::KillPoint::kNeverRecycle ? 1
+                       : plan.point == kez::campaign::KillPoint::kRecycle    ? 6
+                                                                          : 5;
+      plan.count = std::uniform_int_distribution<int>(1, most)(random);
+    }
+    const std::string planText = plan.point == kez::campaign::KillPoint::kNone
+                                     ? std::string()
+                                     : kez::campaign::KillPlanText(plan);
+    fs::remove(AimedMarker(o.folder), ec);
+    const pid_t pid = StartChild(o, run, 0, planText);
     if (pid < 0) {
       std::fprintf(stderr, "cannot start the host\n");
       return 2;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (planText.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      const auto deadline = Clock::now() + std::chrono::milliseconds(o.aimMs);
+      pid_t ended = 0;
+      while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+    const bool reached = fs::exists(AimedMarker(o.folder), ec);
+    if (!planText.empty()) {
+      auto& [hit, planned] = aimed[kez::campaign::KillPointName(plan.point)];
+      ++planned;
+      if (reached) ++hit;
+    }
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       ++kills;
     } else {
@@ -616,8 +797,14 @@ int RunCampaign(Options o) {
                     ": the host ended by itself before the kill (run.log)");
     }
     checker.CheckAll();
-    std::printf("kill %d/%d after %d ms: %zu faults so far\n", run, o.kills,
-                ms, checker.faults.size());
+    if (planText.empty()) {
+      std::printf("kill %d/%d after %d ms: %zu faults so far\n", run, o.kills,
+                  ms, checker.faults.size());
+    } else {
+      std::printf("kill %d/%d at %s%s: %zu faults so far\n", run, o.kills,
+                  planText.c_str(), reached ? "" : " (not reached, killed)",
+                  checker.faults.size());
+    }
     std::fflush(stdout);
   }
 
@@ -645,6 +832,24 @@ int RunCampaign(Options o) {
       o.seed, kills, o.kills, checker.avisChecked, checker.wavsChecked,
       checker.openFiles, checker.emptyUnlisted.size(),
       checker.neverRecycle.size(), seconds, checker.faults.size());
+  std::printf("aimed kills (reached/planned):");
+  for (const auto& [point, counts] : aimed) {
+    std::printf(" %s %d/%d", point.c_str(), counts.first, counts.second);
+  }
+  // A host killed while it replaced an INI file leaves the replacement
+  // (".NAME.tmp-PID-N") beside it; nothing removes those later.
+  size_t leftovers = 0;
+  for (const std::string& path : checker.Files(o.folder)) {
+    const std::string name = fs::path(path).filename().string();
+    if (!name.empty() && name[0] == '.' &&
+        name.find(".ini.tmp-") != std::string::npos) {
+      ++leftovers;
+    }
+  }
+  std::printf("; %" PRIu64
+              " database rows checked; %zu INI replacements"
+              " left behind\n",
+              checker.rowsChecked, leftovers);
   return checker.faults.empty() ? 0 : 1;
 }
 

@@ -1,6 +1,9 @@
-// A recording host killed 30 times at moments drawn from a fixed seed:
-// after every kill the files it leaves must be sound and the next host must
-// record again (the checks are the campaign tool's; it prints each fault).
+// A recording host killed 30 times, at moments drawn from a fixed seed and,
+// every second kill, at an aimed point of the library's work (a file's
+// creation or close, an INI replacement, a "neverRCY.dat" append, a
+// recycling delete): after every kill the files it leaves must be sound and
+// the next host must record again (the checks are the campaign tool's; it
+// prints each fault).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

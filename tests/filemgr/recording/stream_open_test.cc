@@ -174,6 +174,25 @@ TEST_F(StreamOpenTest, ContainerThatFailsOnceOpensOnTheRetry) {
   EXPECT_EQ(mgr_->GetFolderFailure(0), 0);
 }
 
+// A process killed just after the container was created must leave it
+// listed as open, so the entry has to be there before the file is.
+TEST_F(StreamOpenTest, ContainerIsJournalledBeforeItIsCreated) {
+  bool created = false;
+  bool listed = false;
+  fault_.SetOpenHook([&](const std::string& path) {
+    if (path.find(".avi") == std::string::npos || created) return false;
+    created = true;
+    IniFile journal(JournalPath());
+    listed =
+        std::string(journal.GetString("camera3", "file0_Path", "")) == kPath &&
+        journal.GetInt("camera3", "file0_open_status", -1) == 1;
+    return false;
+  });
+  ASSERT_EQ(Open(kName), 0);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(listed);
+}
+
 TEST_F(StreamOpenTest, ContainerThatFailsTwiceReportsInvalidFile) {
   fault_.SetOpenHook([](const std::string& path) {
     return path.find(".avi") != std::string::npos;

@@ -17,6 +17,7 @@
 #include "KezLocalWriter.h"
 #include "testsupport/event_recorder.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 #include "writer_api/exports/loaded_library.h"
 
 namespace kez::test {
@@ -221,13 +222,10 @@ TEST_F(ExportsTest, StatusOfARecordingServerSlot) {
   lib_.disconnect(2);
 }
 
-// Waits up to 2 s for the thread count to reach `count` (an ended thread may
-// take a moment to leave /proc).
+// Waits for the thread count to reach `count` (an ended thread may take a
+// moment to leave /proc, longer on a busy machine).
 bool ThreadCountBecomes(int count) {
-  for (int i = 0; i < 200 && ThreadCount() != count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ThreadCount() == count;
+  return test::WaitForCondition([count] { return ThreadCount() == count; });
 }
 
 TEST(LoadingTest, LoadingAndConfiguringStartNoThread) {
@@ -237,7 +235,7 @@ TEST(LoadingTest, LoadingAndConfiguringStartNoThread) {
   KDInfo keepDays;
   std::memset(&keepDays, 0, sizeof keepDays);
   lib.reserved(0, KEZ_WRITER_SET_KEEPDAYS, &keepDays);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(ThreadCountBecomes(before));
   ASSERT_EQ(lib.Connect(WRITER_TYPE_RECORDING_SERVER), 1);
   // The writer's worker (a sanitizer may add a thread of its own with it).
   const int withWorker = ThreadCount();

@@ -16,13 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "support/writer_event.h"
 #include "testlib/core_exports_environment.h"
 #include "testsupport/event_recorder.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 #include "writer_api/kez_local_writer_app.h"
 #include "writer_api/module_lifetime.h"
-#include "support/writer_event.h"
 
 namespace kez {
 namespace {
@@ -147,6 +148,9 @@ KEZ_TEST_HELPER(unload_waits_for_a_call) {
 
   std::atomic<bool> unloaded{false};
   std::thread unload([&] { unloaded = UnloadModule(); });
+  // Once the unload has begun (on a busy machine that can take a while)
+  // and for as long as the callback holds it.
+  test::WaitForCondition([] { return !ModuleServing(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const bool waited = !unloaded;
   // New calls are refused meanwhile.

@@ -24,6 +24,7 @@
 #include "testsupport/helper_process.h"
 #include "testsupport/media_clip.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 #include "tools/recording_host.h"
 
 namespace kez::test {
@@ -47,6 +48,13 @@ int ThreadsOfThisProcess() {
     ++count;
   }
   return count;
+}
+
+// The kernel lists a thread for a moment after its join has returned, so a
+// count is awaited, never read once.
+bool ThreadsBecome(int count) {
+  return test::WaitForCondition(
+      [count] { return ThreadsOfThisProcess() == count; });
 }
 
 bool Mapped(const std::string& path) {
@@ -228,15 +236,15 @@ TEST_F(LifetimeTest, LoadingStartsNoThread) {
   Library library;
   std::string error;
   ASSERT_TRUE(library.Load(library_, &error)) << error;
-  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  EXPECT_TRUE(ThreadsBecome(before));
   int slot = -1;
   ASSERT_EQ(library.Connect(0, 0, 0, "id", "cam", 0,
                             WRITER_TYPE_RECORDING_SERVER, &slot),
             1);
   // A connected writer has its worker.
-  EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+  EXPECT_TRUE(ThreadsBecome(before + 1));
   library.Disconnect(slot);
-  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  EXPECT_TRUE(ThreadsBecome(before)) << ThreadsOfThisProcess();
 }
 
 // A thread that had called an export once (and so locked a mutex) used to
@@ -265,7 +273,7 @@ TEST_F(LifetimeTest, DlcloseWithStreamsOpenFinishesEveryFile) {
     std::string error;
     ASSERT_TRUE(library.Load(library_, &error)) << error;
     RecordingHost host(library, TestClip().clip);
-    EXPECT_EQ(ThreadsOfThisProcess(), before + kCameras);
+    EXPECT_TRUE(ThreadsBecome(before + kCameras));
     const auto start = std::chrono::steady_clock::now();
     library.Unload();
     const double seconds =
@@ -273,7 +281,7 @@ TEST_F(LifetimeTest, DlcloseWithStreamsOpenFinishesEveryFile) {
             .count();
     RecordProperty("unload_seconds", std::to_string(seconds));
     EXPECT_FALSE(Mapped(library_));
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    EXPECT_TRUE(ThreadsBecome(before)) << ThreadsOfThisProcess();
     // No event reaches the host once the unload has begun.
     EXPECT_EQ(host.events().Count(WRITER_EVENT_STOPPED), 0u);
     EXPECT_EQ(host.events().Count(WRITER_EVENT_FILE_RECORD), 0u);
