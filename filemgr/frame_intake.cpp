@@ -275,7 +275,11 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     if (video && (header.substream == 0 || header.substream == 1)) {
       stream->lastSequence[header.substream] = Int32At(info, kInfoSequence);
     }
-    stream->waitKeyFrame.store(0);
+    // Mostly clear already; a store of a sequentially consistent atomic
+    // costs a full fence on the host's thread.
+    if (stream->waitKeyFrame.load(std::memory_order_relaxed) != 0) {
+      stream->waitKeyFrame.store(0);
+    }
     stream->writeIndex.store(next, std::memory_order_release);
     const int32_t r = stream->readIndex.load(std::memory_order_acquire);
     const int32_t pending =
