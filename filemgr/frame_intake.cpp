@@ -101,6 +101,17 @@ bool CKezFileMgr::RingIsFull(const StreamState& stream, int32_t next) {
 
 int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
                               FrameHeader header, const char* data) {
+  // The manager's own fields that the frame's way reads, asked for at once
+  // rather than one after another (see Prefetch).
+  __builtin_prefetch(&mode, 0);
+  __builtin_prefetch(&frameCount, 1);
+  __builtin_prefetch(&wakeEvent, 0);
+  if (host >= 0 && host < kHostEntries) {
+    __builtin_prefetch(&hosts[host].streamCount, 0);
+    if (streamId >= 0 && streamId < kMaxStreamSlots) {
+      __builtin_prefetch(&hosts[host].streams[streamId], 0);
+    }
+  }
   if (mode != 1) return AddFrameBackup(host, streamId, header, data);
   if (header.kind == KEZ_FRAME_STREAM_HEADER) {
     // Kept for every frame of the next files; a record longer than the
