@@ -56,11 +56,11 @@
 #include <map>
 #include <memory>
 #include <queue>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "testsupport/media_clip.h"
 #include "tools/recording_host.h"
 
@@ -68,6 +68,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kez::bench::Case;
+using kez::bench::ParseCase;
+using kez::bench::ParseCases;
 
 constexpr double kFps = 30;
 
@@ -84,11 +87,6 @@ struct Options {
   std::string library = kez::host::DefaultLibraryPath();
   std::string runCase;  // internal: the case this child process runs
   bool copy = false;    // internal: the copy run
-};
-
-struct Case {
-  int cameras = 1;
-  int kbps = 4000;
 };
 
 void Usage(FILE* to) {
@@ -108,21 +106,6 @@ void Usage(FILE* to) {
       "  --folder DIR   where the recordings go (kez-live-output)\n"
       "  --keep         keep the recordings\n"
       "  --library FILE libKezLocalWriter.so to load\n");
-}
-
-bool ParseCase(const std::string& text, Case* c) {
-  return sscanf(text.c_str(), "%dx%d", &c->cameras, &c->kbps) == 2 &&
-         c->cameras >= 1 && c->cameras <= 255 && c->kbps >= 16;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, separator)) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -171,26 +154,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     fprintf(stderr, "an option is out of range\n");
     return false;
   }
-  for (const std::string& c : Split(o->cases, ',')) {
-    Case parsed;
-    if (!ParseCase(c, &parsed)) {
-      fprintf(stderr, "bad case %s (want CAMERASxKBPS)\n", c.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-kez::media::ClipSpec ClipFor(int kbps) {
-  kez::media::ClipSpec spec;
-  // A 4 Mbit/s camera is a 1080p camera; a 512 kbit/s one a small stream.
-  spec.width = kbps >= 2000 ? 1920 : 640;
-  spec.height = kbps >= 2000 ? 1080 : 360;
-  spec.fps = static_cast<int>(kFps);
-  spec.gop = spec.fps;
-  spec.seconds = 10;
-  spec.bitrateKbps = kbps;
-  return spec;
+  std::vector<Case> cases;
+  return ParseCases(o->cases, &cases);
 }
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -425,21 +390,11 @@ int RunCase(const Options& o, const Case& c) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const std::string cache = kez::media::DefaultCacheFolder();
-  std::string path;
   kez::media::H264Clip clip;
-  const kez::media::ClipSpec spec = ClipFor(c.kbps);
-  if (!kez::media::EnsureH264Clip(spec, cache, &path, &error) ||
-      !kez::media::LoadH264Clip(path, &clip, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   kez::media::WavData audio;
-  if (o.audio && (!kez::media::EnsureAdpcmClip(10, cache, &path, &error) ||
-                  !kez::media::ReadWav(path, &audio, &error))) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const kez::media::ClipSpec spec =
+      kez::bench::ClipFor(c.kbps, static_cast<int>(kFps));
+  if (!kez::bench::LoadMedia(spec, o.audio, &clip, &audio)) return 1;
 
   const int threads = std::min(o.threads, c.cameras);
   const double total = o.warmup + o.seconds;
@@ -795,12 +750,7 @@ int RunCase(const Options& o, const Case& c) {
   feeds.clear();
   library.Unload();
   if (!o.keep) fs::remove_all(folder, ec);
-  double load[3] = {0, 0, 0};
-  if (FILE* f = fopen("/proc/loadavg", "r")) {
-    if (fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3)
-      load[0] = 0;
-    fclose(f);
-  }
+  const double load = kez::bench::LoadAverage();
 
   printf(
       "RESULT cameras=%d kbps=%d copy=%d threads=%d seconds=%.3f "
@@ -826,22 +776,8 @@ int RunCase(const Options& o, const Case& c) {
       static_cast<unsigned long long>(lowDisk), connectFailures,
       static_cast<unsigned long long>(openFailures), missingFiles, errorEvents,
       static_cast<unsigned long long>(late), shutdown,
-      videoFrames ? static_cast<double>(videoBytes) / videoFrames : 0, load[0]);
+      videoFrames ? static_cast<double>(videoBytes) / videoFrames : 0, load);
   return 0;
-}
-
-std::map<std::string, double> ParseResult(const std::string& out) {
-  std::map<std::string, double> values;
-  size_t at = out.find("RESULT ");
-  if (at == std::string::npos) return values;
-  std::istringstream in(out.substr(at + 7, out.find('\n', at) - at - 7));
-  std::string pair;
-  while (in >> pair) {
-    size_t eq = pair.find('=');
-    if (eq != std::string::npos)
-      values[pair.substr(0, eq)] = atof(pair.c_str() + eq + 1);
-  }
-  return values;
 }
 
 }  // namespace
@@ -864,19 +800,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Case> cases;
-  for (const std::string& text : Split(o.cases, ',')) {
-    Case c;
-    ParseCase(text, &c);
-    cases.push_back(c);
-    // Made here once, so that the children only read the cache.
-    std::string path, error;
-    if (!kez::media::EnsureH264Clip(
-            ClipFor(c.kbps), kez::media::DefaultCacheFolder(), &path, &error) ||
-        (o.audio && !kez::media::EnsureAdpcmClip(
-                        10, kez::media::DefaultCacheFolder(), &path, &error))) {
-      fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
+  ParseCases(o.cases, &cases);
+  if (!kez::bench::EnsureClips(cases, static_cast<int>(kFps), o.audio)) {
+    return 1;
   }
 
   printf(
@@ -907,20 +833,12 @@ int main(int argc, char** argv) {
       "us", "ms", "ms", "ms");
   fflush(stdout);
 
-  char self[4096];
-  ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (selfLength <= 0) {
-    fprintf(stderr, "cannot find this program's own file\n");
-    return 1;
-  }
-  self[selfLength] = '\0';
   int status = 0;
   for (const Case& c : cases) {
     std::map<std::string, double> runs[2];
     bool ok = true;
     for (int copy = 0; copy < 2 && ok; ++copy) {
       std::vector<std::string> args = {
-          self,
           "--run-case",
           std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
           "--seconds",
@@ -940,12 +858,10 @@ int main(int argc, char** argv) {
       if (o.audio) args.push_back("--audio");
       if (o.keep) args.push_back("--keep");
       if (copy) args.push_back("--copy");
-      kez::media::CommandResult r = kez::media::RunCommand(args);
-      runs[copy] = ParseResult(r.out);
-      if (!r.ok() || runs[copy].empty()) {
-        fprintf(stderr, "case %dx%d%s failed (exit %d):\n%s%s\n", c.cameras,
-                c.kbps, copy ? " (copy run)" : "", r.exitCode, r.out.c_str(),
-                r.err.c_str());
+      const std::string what = "case " + std::to_string(c.cameras) + "x" +
+                               std::to_string(c.kbps) +
+                               (copy ? " (copy run)" : "");
+      if (!kez::bench::RunChild(args, what, &runs[copy])) {
         status = 1;
         ok = false;
       }

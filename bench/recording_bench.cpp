@@ -39,11 +39,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "testsupport/media_clip.h"
 #include "tools/recording_host.h"
 
@@ -51,6 +51,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kez::bench::Case;
+using kez::bench::ParseCase;
+using kez::bench::ParseCases;
 
 constexpr double kFps = 30;
 
@@ -67,11 +70,6 @@ struct Options {
   bool keep = false;
   std::string library = kez::host::DefaultLibraryPath();
   std::string runCase;  // internal: the case this child process runs
-};
-
-struct Case {
-  int cameras = 1;
-  int kbps = 4000;
 };
 
 void Usage(FILE* to) {
@@ -91,21 +89,6 @@ void Usage(FILE* to) {
       "  --verify       decode every AVI with ffmpeg and report errors\n"
       "  --keep         keep the files (otherwise each case removes its own)\n"
       "  --library FILE libKezLocalWriter.so to load\n");
-}
-
-bool ParseCase(const std::string& text, Case* c) {
-  return sscanf(text.c_str(), "%dx%d", &c->cameras, &c->kbps) == 2 &&
-         c->cameras >= 1 && c->cameras <= 255 && c->kbps >= 16;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, separator)) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -154,26 +137,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     fprintf(stderr, "an option is out of range\n");
     return false;
   }
-  for (const std::string& c : Split(o->cases, ',')) {
-    Case parsed;
-    if (!ParseCase(c, &parsed)) {
-      fprintf(stderr, "bad case %s (want CAMERASxKBPS)\n", c.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-kez::media::ClipSpec ClipFor(int kbps) {
-  kez::media::ClipSpec spec;
-  // A 4 Mbit/s camera is a 1080p camera; a 512 kbit/s one a small sub stream.
-  spec.width = kbps >= 2000 ? 1920 : 640;
-  spec.height = kbps >= 2000 ? 1080 : 360;
-  spec.fps = static_cast<int>(kFps);
-  spec.gop = spec.fps;
-  spec.seconds = 10;
-  spec.bitrateKbps = kbps;
-  return spec;
+  std::vector<Case> cases;
+  return ParseCases(o->cases, &cases);
 }
 
 double CpuSeconds() {
@@ -284,21 +249,11 @@ int RunCase(const Options& o, const Case& c) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const std::string cache = kez::media::DefaultCacheFolder();
-  std::string path;
   kez::media::H264Clip clip;
-  kez::media::ClipSpec spec = ClipFor(c.kbps);
-  if (!kez::media::EnsureH264Clip(spec, cache, &path, &error) ||
-      !kez::media::LoadH264Clip(path, &clip, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   kez::media::WavData audio;
-  if (o.audio && (!kez::media::EnsureAdpcmClip(10, cache, &path, &error) ||
-                  !kez::media::ReadWav(path, &audio, &error))) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const kez::media::ClipSpec spec =
+      kez::bench::ClipFor(c.kbps, static_cast<int>(kFps));
+  if (!kez::bench::LoadMedia(spec, o.audio, &clip, &audio)) return 1;
 
   kez::host::EventLog events;  // outlives the library, which reports to it
   kez::host::Library library;
@@ -461,20 +416,6 @@ int RunCase(const Options& o, const Case& c) {
   return 0;
 }
 
-std::map<std::string, double> ParseResult(const std::string& out) {
-  std::map<std::string, double> values;
-  size_t at = out.find("RESULT ");
-  if (at == std::string::npos) return values;
-  std::istringstream in(out.substr(at + 7, out.find('\n', at) - at - 7));
-  std::string pair;
-  while (in >> pair) {
-    size_t eq = pair.find('=');
-    if (eq != std::string::npos)
-      values[pair.substr(0, eq)] = atof(pair.c_str() + eq + 1);
-  }
-  return values;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -495,17 +436,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Case> cases;
-  for (const std::string& text : Split(o.cases, ',')) {
-    Case c;
-    ParseCase(text, &c);
-    cases.push_back(c);
-    // Made here once, so that the children only read the cache.
-    std::string path, error;
-    if (!kez::media::EnsureH264Clip(
-            ClipFor(c.kbps), kez::media::DefaultCacheFolder(), &path, &error)) {
-      fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
+  ParseCases(o.cases, &cases);
+  // The children make their audio clip themselves.
+  if (!kez::bench::EnsureClips(cases, static_cast<int>(kFps), false)) {
+    return 1;
   }
 
   printf(
@@ -526,40 +460,25 @@ int main(int argc, char** argv) {
          "peak MB", "close s", "raw MB/s", "lib/raw", "x live");
   fflush(stdout);
 
-  char self[4096];
-  ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (self_length <= 0) {
-    fprintf(stderr, "cannot find this program's own file\n");
-    return 1;
-  }
-  self[self_length] = '\0';
   int status = 0;
   for (const Case& c : cases) {
     std::vector<std::string> args = {
-        self,
-        "--run-case",
-        std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
-        "--frames",
-        std::to_string(o.frames),
-        "--folder",
-        o.folder,
-        "--threads",
-        std::to_string(o.threads),
-        "--window",
-        std::to_string(o.window),
-        "--roll",
-        std::to_string(o.roll),
-        "--library",
-        o.library};
+        "--run-case", std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
+        "--frames",   std::to_string(o.frames),
+        "--folder",   o.folder,
+        "--threads",  std::to_string(o.threads),
+        "--window",   std::to_string(o.window),
+        "--roll",     std::to_string(o.roll),
+        "--library",  o.library};
     if (o.audio) args.push_back("--audio");
     if (o.verify) args.push_back("--verify");
     if (o.sync) args.push_back("--sync");
     if (o.keep) args.push_back("--keep");
-    kez::media::CommandResult r = kez::media::RunCommand(args);
-    std::map<std::string, double> v = ParseResult(r.out);
-    if (!r.ok() || v.empty()) {
-      fprintf(stderr, "case %dx%d failed (exit %d):\n%s%s\n", c.cameras, c.kbps,
-              r.exitCode, r.out.c_str(), r.err.c_str());
+    std::map<std::string, double> v;
+    if (!kez::bench::RunChild(
+            args,
+            "case " + std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
+            &v)) {
       status = 1;
       continue;
     }

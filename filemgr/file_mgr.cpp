@@ -37,7 +37,7 @@ constexpr uint32_t kStreamLockMs = 100;
 // ---------------------------------------------------------------- records
 
 FrameItem::FrameItem()
-    : buffer(nullptr), capacity(0), isAudio(0), committed(0) {
+    : isAudio(0), committed(0), capacity(0), buffer(nullptr) {
   std::memset(&header, 0, sizeof header);
   std::memset(frameInfo, 0, sizeof frameInfo);
   std::memset(audioFormat, 0, sizeof audioFormat);
@@ -77,17 +77,17 @@ void ContainerEditor::Release() {
 }
 
 StreamState::StreamState()
-    : bytesWritten(0),
-      wavWriter(nullptr),
+    : lock(NewFrameLock()),
       writeIndex(0),
       readIndex(0),
       ringSize(20),
       preRecordCount(-1),
       storedFrames(0),
       waitKeyFrame(0),
-      lastStoreTime(kNoStoreTime),
       accepting(0),
-      lock(NewFrameLock()),
+      lastStoreTime(kNoStoreTime),
+      wavWriter(nullptr),
+      bytesWritten(0),
       subStreamSeen(0),
       zqdst(0),
       hostTypeCode(0),

@@ -81,13 +81,16 @@ struct FrameItem {
   bool Allocate(size_t bytes);
   void FreeBuffer();
 
+  // What intake writes for every frame comes first, so that a video frame
+  // touches three cache lines of its slot, not four (audioFormat is written
+  // only for audio frames and the frame after one).
   FrameHeader header;       // endOfStream marks the last item of a file
-  uint8_t* buffer;          // frame bytes
-  uint32_t capacity;        // usable size of buffer
   uint8_t isAudio;          // an audio frame that carried an AudioFormatInfo
+  uint8_t committed;        // cleared whenever the slot is (re)used
+  uint32_t capacity;        // usable size of buffer
+  uint8_t* buffer;          // frame bytes
   uint8_t frameInfo[100];   // the frame's VideoFrameInfo, or zeros
   uint8_t audioFormat[64];  // the frame's AudioFormatInfo, or zeros
-  uint8_t committed;        // cleared whenever the slot is (re)used
 };
 
 // The end-of-stream byte of an item's header.  A host thread (an open, or
@@ -144,35 +147,41 @@ struct StreamState {
 
   StreamDescriptor descriptor;  // copy; channel and format rewritten
   char storageFolder[260];      // the storage folder chosen for the stream
-  std::vector<std::unique_ptr<FrameItem>> ring;
+
+  // What intake reads and writes for every frame, side by side: a recorder
+  // of a few hundred cameras sends each stream's next frame only after
+  // every other camera's, by which time the stream has left the caches, and
+  // each cache line more is one more read from memory on the host's thread.
+  alignas(64) std::vector<std::unique_ptr<FrameItem>> ring;
+  std::unique_ptr<Mutex> lock;          // 100 ms by open and removal code
+  std::atomic<int32_t> writeIndex;      // newest committed slot, -1 empty
+  std::atomic<int32_t> readIndex;       // last slot handed to the writer
+  int32_t ringSize;                     // number of ring items
+  std::atomic<int32_t> preRecordCount;  // newest stored entry, -1 none
+  std::atomic<int32_t> storedFrames;    // committed frames of this file
+  std::atomic<int32_t> waitKeyFrame;    // 1: refuse non-key frames
+  std::atomic<int32_t> accepting;       // the file takes frames
+  int32_t lastSequence[2];              // per substream 0 and 1
+  // When the newest frame entered the ring, as Unix seconds (intake reads
+  // the clock for every frame; the local calendar time is worked out only
+  // for the full ring's stall test), kNoStoreTime while no file is open.
+  int64_t lastStoreTime;
+  std::atomic<WaveFileWriter*> wavWriter;  // owned; the companion WAV file
+  uint8_t lastFrameInfo[100];              // newest VideoFrameInfo seen
+
   std::vector<std::unique_ptr<FrameItem>> preRecord;
   std::unique_ptr<File> file;  // backup mode: the stream's raw file
   // Bytes written into the current file; only compared with 0 (64 bits, so
   // that a file past 2 GiB cannot wrap it back to 0).
   int64_t bytesWritten;
   KezSystemTime firstWriteTime;
-  ContainerEditor editor;                  // recording-server mode
-  std::atomic<WaveFileWriter*> wavWriter;  // owned; the companion WAV file
-  std::atomic<int32_t> writeIndex;         // newest committed slot, -1 empty
-  std::atomic<int32_t> readIndex;          // last slot handed to the writer
-  int32_t ringSize;                        // number of ring items
-  std::atomic<int32_t> preRecordCount;     // newest stored entry, -1 none
-  std::atomic<int32_t> storedFrames;       // committed frames of this file
-  KezSystemTime firstFrameTime;            // camera time of the first frame
-  KezSystemTime lastFrameTime;             // camera time of the newest frame
-  char currentPath[260];                   // full path of the file
-  uint8_t lastFrameInfo[100];              // newest VideoFrameInfo seen
-  uint8_t audioFormat[64];                 // the stream's AudioFormatInfo
-  std::atomic<int32_t> waitKeyFrame;       // 1: refuse non-key frames
-  int32_t lastSequence[2];                 // per substream 0 and 1
-  // When the newest frame entered the ring, as Unix seconds (intake reads
-  // the clock for every frame; the local calendar time is worked out only
-  // for the full ring's stall test), kNoStoreTime while no file is open.
-  int64_t lastStoreTime;
-  std::atomic<int32_t> accepting;          // the file takes frames
-  std::unique_ptr<Mutex> lock;             // 100 ms by open and removal code
-  int32_t timelineBuffer[600];             // one mark per second (2400 bytes)
-  uint8_t subStreamSeen;                   // DS editor got a sub-stream frame
+  ContainerEditor editor;        // recording-server mode
+  KezSystemTime firstFrameTime;  // camera time of the first frame
+  KezSystemTime lastFrameTime;   // camera time of the newest frame
+  char currentPath[260];         // full path of the file
+  uint8_t audioFormat[64];       // the stream's AudioFormatInfo
+  int32_t timelineBuffer[600];   // one mark per second (2400 bytes)
+  uint8_t subStreamSeen;         // DS editor got a sub-stream frame
   // The camera times of the video frames the editor took, per stream of
   // the file (0; 1: the DS editor's sub stream), for the file's frame rate.
   FrameClock frameClocks[2];

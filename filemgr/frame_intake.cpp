@@ -56,9 +56,39 @@ constexpr uint32_t kWaveByteRate = 4055;
 constexpr uint16_t kWaveBlockAlign = 256;
 constexpr uint16_t kWaveBits = 4;
 constexpr uint16_t kWaveSamplesPerBlock = 505;
+constexpr size_t kCacheLine = 64;
 
 void CopyData(FrameItem* item, const char* data, uint32_t length) {
   if (data != nullptr && length != 0) std::memcpy(item->buffer, data, length);
+}
+
+// With a few hundred cameras, a stream's bookkeeping has left the caches
+// by the time its next frame comes, and the lock's and the counters' atomic
+// operations would have its cache lines read one after another.  Asking for
+// them together first has them read at the same time.
+void Prefetch(const void* object, size_t bytes) {
+  const char* p = static_cast<const char*>(object);
+  for (size_t at = 0; at < bytes; at += kCacheLine) {
+    __builtin_prefetch(p + at, 1);
+  }
+}
+
+// The bytes from `first` up to `end`, members of one object.
+size_t Span(const void* first, const void* end) {
+  return static_cast<size_t>(static_cast<const char*>(end) -
+                             static_cast<const char*>(first));
+}
+
+void PrefetchStream(const StreamState& stream) {
+  Prefetch(&stream.ring, Span(&stream.ring, stream.lastFrameInfo +
+                                                sizeof stream.lastFrameInfo));
+  Prefetch(stream.lock.get(), kCacheLine);
+  // The slot the frame will go to is worked out again under the lock; a
+  // hint needs no lock (the ring's item table never moves).
+  const int32_t w = stream.writeIndex.load(std::memory_order_relaxed);
+  if (stream.ringSize > 0 && w >= -1) {
+    __builtin_prefetch(stream.ring.data() + (w + 1) % stream.ringSize, 0);
+  }
 }
 
 }  // namespace
@@ -71,6 +101,17 @@ bool CKezFileMgr::RingIsFull(const StreamState& stream, int32_t next) {
 
 int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
                               FrameHeader header, const char* data) {
+  // The manager's own fields that the frame's way reads, asked for at once
+  // rather than one after another (see Prefetch).
+  __builtin_prefetch(&mode, 0);
+  __builtin_prefetch(&frameCount, 1);
+  __builtin_prefetch(&wakeEvent, 0);
+  if (host >= 0 && host < kHostEntries) {
+    __builtin_prefetch(&hosts[host].streamCount, 0);
+    if (streamId >= 0 && streamId < kMaxStreamSlots) {
+      __builtin_prefetch(&hosts[host].streams[streamId], 0);
+    }
+  }
   if (mode != 1) return AddFrameBackup(host, streamId, header, data);
   if (header.kind == KEZ_FRAME_STREAM_HEADER) {
     // Kept for every frame of the next files; a record longer than the
@@ -86,6 +127,7 @@ int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
   if (host < 0 || host >= kHostEntries) return 0;
   StreamState* stream = hosts[host].Stream(streamId);
   if (stream == nullptr) return 0;
+  PrefetchStream(*stream);
   MutexLock lock(stream->lock.get());
   return AddBody(host, streamId, header, data);
 }
@@ -95,6 +137,13 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
   if (host < 0 || host >= kHostEntries) return 0;
   StreamState* stream = hosts[host].Stream(streamId);
   if (stream == nullptr || stream->accepting.load() == 0) return 0;
+  if (stream->ringSize > 0) {
+    const int32_t w = stream->writeIndex.load(std::memory_order_relaxed);
+    if (const FrameItem* slot =
+            stream->ring[(w + 1) % stream->ringSize].get()) {
+      Prefetch(slot, Span(slot, slot->audioFormat));
+    }
+  }
   const bool endOfStream = header.endOfStream != 0;
   uint32_t length = header.length;
   if (data == nullptr && length != 0) {
@@ -202,10 +251,15 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
   CopyData(slot, data, length);
   slot->header = header;
   slot->header.length = length;
-  std::memset(slot->frameInfo, 0, sizeof slot->frameInfo);
-  std::memset(slot->audioFormat, 0, sizeof slot->audioFormat);
+  // Only an audio item's format block is ever set, so the slot's is known
+  // to be zero unless its previous frame was one; the info block is either
+  // copied whole or cleared.
+  if (slot->isAudio != 0) {
+    std::memset(slot->audioFormat, 0, sizeof slot->audioFormat);
+  }
 
   if (header.kind == KEZ_FRAME_AUDIO && infoPointer != nullptr) {
+    std::memset(slot->frameInfo, 0, sizeof slot->frameInfo);
     std::memcpy(slot->audioFormat, infoPointer, sizeof slot->audioFormat);
     slot->isAudio = 1;
     if (stream->wavWriter.load(std::memory_order_acquire) == nullptr &&
@@ -218,6 +272,8 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       std::memcpy(slot->frameInfo, infoPointer, sizeof slot->frameInfo);
       std::memcpy(stream->lastFrameInfo, infoPointer,
                   sizeof stream->lastFrameInfo);
+    } else {
+      std::memset(slot->frameInfo, 0, sizeof slot->frameInfo);
     }
   }
 
@@ -230,7 +286,11 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     if (video && (header.substream == 0 || header.substream == 1)) {
       stream->lastSequence[header.substream] = Int32At(info, kInfoSequence);
     }
-    stream->waitKeyFrame.store(0);
+    // Mostly clear already; a store of a sequentially consistent atomic
+    // costs a full fence on the host's thread.
+    if (stream->waitKeyFrame.load(std::memory_order_relaxed) != 0) {
+      stream->waitKeyFrame.store(0);
+    }
     stream->writeIndex.store(next, std::memory_order_release);
     const int32_t r = stream->readIndex.load(std::memory_order_acquire);
     const int32_t pending =

@@ -11,7 +11,7 @@
 namespace kez {
 namespace {
 
-class FrameLock final : public Mutex {
+class alignas(64) FrameLock final : public Mutex {
  public:
   WaitResult Lock(uint32_t timeoutMs) override {
     const pthread_t self = pthread_self();
@@ -23,12 +23,16 @@ class FrameLock final : public Mutex {
     }
     if (count_ > 0) {
       if (timeoutMs == 0) return WaitResult::kTimeout;
+      ++waiters_;
+      bool free = true;
       if (timeoutMs == kInfinite) {
         released_.wait(lock, [this] { return count_ == 0; });
-      } else if (!released_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                     [this] { return count_ == 0; })) {
-        return WaitResult::kTimeout;
+      } else {
+        free = released_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return count_ == 0; });
       }
+      --waiters_;
+      if (!free) return WaitResult::kTimeout;
     }
     owner_ = self;
     count_ = 1;
@@ -39,16 +43,22 @@ class FrameLock final : public Mutex {
     std::unique_lock<std::mutex> lock(mutex_);
     if (count_ == 0 || !pthread_equal(owner_, pthread_self())) return false;
     if (--count_ > 0) return true;
+    // Nearly always nobody waits: the condition variable (a cache line of
+    // its own) is left alone then.
+    const bool wake = waiters_ > 0;
     lock.unlock();
-    released_.notify_one();
+    if (wake) released_.notify_one();
     return true;
   }
 
  private:
+  // What every lock and unlock touches shares the object's first cache
+  // line.
   std::mutex mutex_;
+  pthread_t owner_{};     // GUARDED_BY(mutex_), valid while count_ > 0
+  uint32_t count_ = 0;    // GUARDED_BY(mutex_)
+  uint32_t waiters_ = 0;  // GUARDED_BY(mutex_), threads in a wait
   std::condition_variable released_;
-  pthread_t owner_{};   // GUARDED_BY(mutex_), valid while count_ > 0
-  uint32_t count_ = 0;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace

@@ -456,12 +456,14 @@ Status AviWriter::PatchHeaders() {
   UpdateHeaderImage();
   if (!dirty_.empty()) {
     std::sort(dirty_.begin(), dirty_.end());
-    // Ranges a few hundred bytes apart cost less as one write than as a
-    // seek and a write each.
-    constexpr size_t kJoinGap = 512;
+    // The header block is a few kilobytes, all of it in header_ as the file
+    // holds it: one write from the first changed byte to the last costs
+    // less than a seek and a write for each changed field (every cycle
+    // changes the RIFF size at the start and the 'movi' size at the end).
+    const size_t joinGap = header_.size();
     size_t begin = dirty_[0].first, last = dirty_[0].second;
     for (size_t i = 1; i <= dirty_.size(); ++i) {
-      if (i < dirty_.size() && dirty_[i].first <= last + kJoinGap) {
+      if (i < dirty_.size() && dirty_[i].first <= last + joinGap) {
         last = std::max(last, dirty_[i].second);
         continue;
       }
