@@ -361,8 +361,14 @@ Platform* GetPlatform();
 // keeps ownership and must restore the default before destroying it.
 void SetPlatform(Platform* platform);
 
-// Formats like printf and writes the result with DebugOutput.
+// Formats like printf and writes the result with DebugOutput.  (MinGW's
+// printf archetype is Microsoft's; the library's is the C99 one.)
+#if defined(__MINGW32__)
+void DebugLog(const char* format, ...)
+    __attribute__((format(gnu_printf, 1, 2)));
+#else
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Reads KEZ_DRIVES, KEZ_LOCK_DIR and KEZ_DEBUG_OUTPUT again (they are read
 // at first use).  For tests that point them at temporary folders; not for
@@ -379,6 +385,12 @@ void ReloadPlatformSettings();
 // them.
 void AtModuleRelease(void (*release)());
 void ReleaseModuleObjects();
+
+// Windows: the library is being freed, and its teardown runs under the
+// loader lock, where no thread can end.  Joins from now on return once a
+// thread's work is done and leave its end to the time after the unload
+// (the thread runs no code of the library any more).  Nothing elsewhere.
+void NoteUnloadUnderLoaderLock();
 
 // Forwards every operation to another platform, so that a test overrides
 // only what it needs.

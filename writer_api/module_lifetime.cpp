@@ -14,7 +14,9 @@
 #include "support/writer_event.h"
 #include "writer_api/kez_local_writer_app.h"
 
+#ifndef _WIN32
 extern "C" void* __dso_handle;  // this module's, from the C runtime
+#endif
 
 namespace kez {
 namespace {
@@ -32,7 +34,8 @@ enum State : int {
 // static objects before the loader runs the module's destructors, while the
 // writers' workers may still be running.  The application object lives in
 // storage of its own and is destroyed only by UnloadModule.
-std::mutex loadMutex;
+// Never destroyed (std::mutex is not trivially destructible everywhere).
+std::mutex& loadMutex = *new std::mutex;
 std::atomic<int> state{kNotLoaded};
 std::atomic<int> callsInProgress{0};
 thread_local int exportDepth = 0;
@@ -45,11 +48,12 @@ std::atomic<uint32_t> loadedProcess{0};
 alignas(
     CKezLocalWriterApp) unsigned char appStorage[sizeof(CKezLocalWriterApp)];
 
-static_assert(std::is_trivially_destructible_v<std::mutex> &&
-                  std::is_trivially_destructible_v<std::atomic<int>>,
+static_assert(std::is_trivially_destructible_v<std::atomic<int>>,
               "module state must not be destroyed by the runtime");
 
+#ifndef _WIN32
 void UnloadAtExit(void*) { UnloadModule(); }
+#endif
 
 // At the first export call rather than at load: exit handlers run newest
 // first, and a host linked with the library (not loading it later) makes its
@@ -58,11 +62,15 @@ void UnloadAtExit(void*) { UnloadModule(); }
 // module explicitly, so that dlclose runs it (or forgets it) before the file
 // is unmapped; a plain atexit loses that tie under some runtimes
 // (ThreadSanitizer's), which then call into the unmapped file at exit.
+// On Windows DllMain itself learns of the process's end, after its other
+// threads were ended (module_main_win32.cpp): no handler is registered.
 void RegisterExitHandler() {
   if (exitHandlerRegistered.load() || exitHandlerRegistered.exchange(true)) {
     return;
   }
+#ifndef _WIN32
   abi::__cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
+#endif
 }
 
 // Real time: a test's virtual clock must not cut the wait short.
@@ -115,6 +123,11 @@ bool UnloadModule() {
   app->~CKezLocalWriterApp();
   state.store(kGone);
   return true;
+}
+
+void AbandonModule() {
+  int expected = kServing;
+  if (state.compare_exchange_strong(expected, kUnloading)) CloseCallbacks();
 }
 
 bool ModuleServing() { return state.load() == kServing; }

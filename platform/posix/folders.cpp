@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ascii_util.h"
+#include "platform/listing.h"
 #include "platform/posix/in_use.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/time_util.h"
@@ -25,6 +25,7 @@ int64_t ToFileTime(int64_t seconds, uint32_t nanoseconds) {
   return UnixToFileTime(seconds) + static_cast<int64_t>(nanoseconds / 100);
 }
 
+// The facts Windows reports of a directory entry.  Symbolic links are
 // reported as reparse points and never as folders, so that a recursive
 // delete removes the link and leaves what it points to alone.
 uint32_t AttributesOf(mode_t mode) {
@@ -34,39 +35,6 @@ uint32_t AttributesOf(mode_t mode) {
   if ((mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
   if (S_ISREG(mode)) attributes |= kAttrArchive;
   return attributes == 0 ? kAttrNormal : attributes;
-}
-
-// lstat-like facts of `name` in the folder `dirFd` (AT_FDCWD: a path), with
-
-// name without an extension, as FindFirstFile does.
-bool WildcardMatch(const char* pattern, const char* name) {
-  const char* starPattern = nullptr;
-  const char* starName = nullptr;
-  while (*name != '\0') {
-    if (*pattern == '*') {
-      starPattern = ++pattern;
-      starName = name;
-    } else if (*pattern == '?' || LowerAscii(*pattern) == LowerAscii(*name)) {
-      ++pattern;
-      ++name;
-    } else if (starPattern != nullptr) {
-      pattern = starPattern;
-      name = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  if (pattern[0] == '.' && pattern[1] == '*') {
-    pattern += 2;
-    while (*pattern == '*') ++pattern;
-  }
-  return *pattern == '\0';
-}
-
-bool PatternMatches(const std::string& pattern, const std::string& name) {
-  if (pattern == "*" || pattern == "*.*") return true;
-  return WildcardMatch(pattern.c_str(), name.c_str());
 }
 
 class PosixFolder final : public Folder {
@@ -124,6 +92,7 @@ class PosixFolder final : public Folder {
 
 }  // namespace
 
+// lstat-like facts of `name` in the folder `dirFd` (AT_FDCWD: a path), with
 // the birth time where the file system keeps one.
 bool StatEntry(int dirFd, const char* name, FindData* out, int* err) {
   struct statx stx;
@@ -155,9 +124,6 @@ bool StatEntry(int dirFd, const char* name, FindData* out, int* err) {
   out->creationTime = out->lastWriteTime;
   return true;
 }
-
-// Windows wildcard match without regard to ASCII case: `*` any run, `?` one
-// character; "*.*" matches every name and a trailing ".*" also matches a
 
 Status PosixPlatform::CreateFolder(const std::string& path) {
   std::string mapped;
@@ -243,19 +209,7 @@ Status PosixPlatform::FindFiles(const std::string& pattern,
     entries->push_back(std::move(data));
   }
   closedir(dir);
-  // NTFS lists names in case-insensitive order; callers that take the
-  // first match see the same one on every run.
-  std::sort(entries->begin(), entries->end(),
-            [](const FindData& a, const FindData& b) {
-              size_t n = std::min(a.name.size(), b.name.size());
-              for (size_t i = 0; i < n; ++i) {
-                char x = LowerAscii(a.name[i]), y = LowerAscii(b.name[i]);
-                if (x != y) return x < y;
-              }
-              if (a.name.size() != b.name.size())
-                return a.name.size() < b.name.size();
-              return a.name < b.name;
-            });
+  SortListing(entries);
   return Status::OK();
 }
 

@@ -70,4 +70,8 @@ Platform* Platform::Default() {
   return platform;
 }
 
+// Linux unloads a library after its destructors without a lock that keeps
+// threads from ending.
+void NoteUnloadUnderLoaderLock() {}
+
 }  // namespace kez

@@ -35,8 +35,6 @@ void WriteAll(int fd, const char* data, size_t n) {
   }
 }
 
-// The facts Windows reports of a directory entry.  Symbolic links are
-
 int DriveTypeOfName(const std::string& name) {
   if (EqualsIgnoreCase(name, "fixed")) return kDriveFixed;
   if (EqualsIgnoreCase(name, "removable")) return kDriveRemovable;
