@@ -8,24 +8,17 @@
 # folder.
 set -euo pipefail
 prefix=$1 host_exe=$2 dll=$3
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 for tool in ffmpeg ffprobe wine; do
   command -v $tool >/dev/null || { echo "$tool is missing"; exit 1; }
 done
-mkdir -p "$prefix"
-(
-  flock 9
-  if [ ! -f "$prefix/system.reg" ]; then wineboot -i >/dev/null 2>&1; fi
-) 9>"$prefix.lock"
+source "$(dirname "$0")/wine_prefix.sh"
+use_wine_prefix "$prefix"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kez-wine-host.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/host" "$work/drive_s" "$work/media"
 cp "$host_exe" "$dll" "$work/host/"
-(
-  flock 9
-  ln -sfn "$work/drive_s" "$prefix/dosdevices/s:"
-) 9>"$prefix.lock"
+map_drive "$prefix" s "$work/drive_s"
 
 frames=100  # 4 s at 25 frames a second, a key frame every second
 ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 \
@@ -34,7 +27,6 @@ ffmpeg -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v libx264 \
 ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=8000:duration=4 \
   -ac 1 -ar 8000 -c:a adpcm_ima_wav -block_size 256 -f wav "$work/media/tone.wav"
 
-unset KEZ_EXE_FOLDER KEZ_DEBUG_OUTPUT
 wine "$work/host/$(basename "$host_exe")" 'S:\rec' \
   "$(winepath -w "$work/media/clip.h264")" "$(winepath -w "$work/media/tone.wav")"
 
@@ -57,7 +49,17 @@ for camera in 01 02; do
   log=$(ffmpeg -v error -i "$wav" -f null - 2>&1)
   [ -z "$log" ] || fail "camera $camera audio does not decode cleanly: $log"
 done
-[ -f "$work/host/KezRSW_Repair.ini" ] || fail "no repair journal in the host's folder"
+journal=$work/host/KezRSW_Repair.ini
+if [ -f "$journal" ]; then
+  # Both files closed: the one by the host, the other by the unload.
+  for camera in 1 2; do
+    status=$(tr -d '\r' <"$journal" |
+      sed -n "/^\[camera$camera\]/,/^\[/s/^file[0-9]*_open_status=//p")
+    [ "$status" = 0 ] || fail "camera $camera's journal status: '$status'"
+  done
+else
+  fail "no repair journal in the host's folder"
+fi
 timelines=$(find "$work/host" -name '20230529.tl' | wc -l)
 [ "$timelines" -ge 2 ] || fail "timeline files in the host's folder: $timelines"
 if [ $failed -ne 0 ]; then

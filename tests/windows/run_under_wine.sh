@@ -7,19 +7,10 @@
 set -euo pipefail
 prefix=$1
 shift
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$prefix"
-(
-  flock 9
-  if [ ! -f "$prefix/system.reg" ]; then wineboot -i >/dev/null 2>&1; fi
-) 9>"$prefix.lock"
-
+source "$(dirname "$0")/wine_prefix.sh"
+use_wine_prefix "$prefix"
 drive=$(mktemp -d "${TMPDIR:-/tmp}/kez-wine-r.XXXXXX")
 trap 'rm -rf "$drive"' EXIT
-(
-  flock 9
-  ln -sfn "$drive" "$prefix/dosdevices/r:"
-) 9>"$prefix.lock"
+map_drive "$prefix" r "$drive"
 export KEZ_WIN_TEST_DRIVE=R
-unset KEZ_EXE_FOLDER KEZ_DEBUG_OUTPUT
 wine "$@"
