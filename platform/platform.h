@@ -65,6 +65,10 @@ enum class FileError : int {
 // The WRITER_ERR_* sub-code (1 to 14) that reports a failed file operation.
 int WriterErrorFromFileError(FileError cause);
 
+// The system's text of a Status's sys_error(): an errno on Linux, a Win32
+// error code on Windows (each backend has its own).
+std::string SystemErrorText(int sysError);
+
 // Result of a platform operation: success, or a cause with the system error
 // number and the path concerned.
 class Status {

@@ -104,7 +104,7 @@ std::string Status::ToString() const {
   std::string text = CauseName(cause_);
   if (sysError_ != 0) {
     text += " (";
-    text += std::strerror(sysError_);
+    text += SystemErrorText(sysError_);
     text += ")";
   }
   if (!context_.empty()) {

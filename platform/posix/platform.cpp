@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/posix_platform.h"
@@ -69,6 +70,8 @@ Platform* Platform::Default() {
   }();
   return platform;
 }
+
+std::string SystemErrorText(int sysError) { return std::strerror(sysError); }
 
 // Linux unloads a library after its destructors without a lock that keeps
 // threads from ending.

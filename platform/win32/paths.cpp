@@ -140,6 +140,27 @@ Status Win32Error(DWORD error, const std::string& context) {
   return Status::Error(cause, static_cast<int>(error), context);
 }
 
+}  // namespace win32
+
+std::string SystemErrorText(int sysError) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                     FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(sysError), 0,
+                                 reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result =
+      n > 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  return result.empty() ? "error " + std::to_string(sysError) : result;
+}
+
+namespace win32 {
+
 std::string Win32Platform::MapPath(const std::string& path) {
   if (path.empty()) return {};
   std::wstring wide = WidePath(path);
