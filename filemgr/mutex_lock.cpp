@@ -1,12 +1,11 @@
 #include "filemgr/mutex_lock.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace kez {
 namespace {
@@ -14,9 +13,9 @@ namespace {
 class FrameLock final : public Mutex {
  public:
   WaitResult Lock(uint32_t timeoutMs) override {
-    const pthread_t self = pthread_self();
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (count_ > 0 && pthread_equal(owner_, self)) {
+    if (count_ > 0 && owner_ == self) {
       if (count_ == UINT32_MAX) return WaitResult::kFailed;
       ++count_;
       return WaitResult::kAcquired;
@@ -37,7 +36,7 @@ class FrameLock final : public Mutex {
 
   bool Unlock() override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (count_ == 0 || !pthread_equal(owner_, pthread_self())) return false;
+    if (count_ == 0 || owner_ != std::this_thread::get_id()) return false;
     if (--count_ > 0) return true;
     lock.unlock();
     released_.notify_one();
@@ -47,8 +46,8 @@ class FrameLock final : public Mutex {
  private:
   std::mutex mutex_;
   std::condition_variable released_;
-  pthread_t owner_{};   // GUARDED_BY(mutex_), valid while count_ > 0
-  uint32_t count_ = 0;  // GUARDED_BY(mutex_)
+  std::thread::id owner_;  // GUARDED_BY(mutex_), valid while count_ > 0
+  uint32_t count_ = 0;     // GUARDED_BY(mutex_)
 };
 
 }  // namespace
