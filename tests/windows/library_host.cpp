@@ -4,15 +4,18 @@
 // onto the storage folder it is given, closes the first camera's file,
 // and frees the library while the second camera's stream is still open.
 //
-//   kez_library_host.exe STORAGE_FOLDER H264_FILE WAV_FILE
+//   kez_library_host.exe STORAGE_FOLDER H264_FILE WAV_FILE [exit]
 //
 // H264_FILE is an Annex-B stream with access-unit delimiters; WAV_FILE is
-// IMA ADPCM whose blocks are sent as audio frames.  Exit code 0 when every
-// step succeeded; otherwise a line on stderr says which did not.
+// IMA ADPCM whose blocks are sent as audio frames.  With "exit" the host
+// records both cameras and ends the process with both streams open,
+// without freeing the library.  Exit code 0 when every step succeeded;
+// otherwise a line on stderr says which did not.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -262,7 +265,9 @@ class Camera {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return Fail("usage: STORAGE_FOLDER H264_FILE WAV_FILE");
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "exit") == 0))
+    return Fail("usage: STORAGE_FOLDER H264_FILE WAV_FILE [exit]");
+  const bool exitWithStreamsOpen = argc == 5;
   std::string h264, wav;
   if (!ReadFile(argv[2], &h264)) return Fail("cannot read the H.264 file");
   if (!ReadFile(argv[3], &wav)) return Fail("cannot read the WAV file");
@@ -291,6 +296,13 @@ int main(int argc, char** argv) {
   if (!first.Open() || !second.Open()) return Fail("open refused");
   if (!first.Record(video, audio)) return Fail("camera 1 did not record");
   if (!second.Record(video, audio)) return Fail("camera 2 did not record");
+  if (exitWithStreamsOpen) {
+    // The process ends with the library loaded: Windows ends the writers'
+    // threads first, and the library must not wait for them.
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+  }
   if (!first.Close()) return Fail("camera 1's file was not recorded");
   first.Disconnect();
   if (first.events.errors() != 0 || second.events.errors() != 0)

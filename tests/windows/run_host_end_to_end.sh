@@ -5,7 +5,8 @@
 # cameras with audio onto drive S: (a fresh folder) and checks with ffprobe
 # and ffmpeg that every AVI and WAV file decodes cleanly with every frame,
 # and that the repair journal and the timeline files are in the host's
-# folder.
+# folder.  Then a host that exits with its streams open must end at once,
+# leaving readable files.
 set -euo pipefail
 prefix=$1 host_exe=$2 dll=$3
 for tool in ffmpeg ffprobe wine; do
@@ -62,6 +63,26 @@ else
 fi
 timelines=$(find "$work/host" -name '20230529.tl' | wc -l)
 [ "$timelines" -ge 2 ] || fail "timeline files in the host's folder: $timelines"
+
+# A host that exits with its streams open and the library loaded: the
+# process ends at once, and what was written stays readable.
+mkdir -p "$work/exiting"
+cp "$host_exe" "$dll" "$work/exiting/"
+if ! timeout 120 wine "$work/exiting/$(basename "$host_exe")" 'S:\exit' \
+    "$(winepath -w "$work/media/clip.h264")" "$(winepath -w "$work/media/tone.wav")" exit; then
+  fail "the host that exits with open streams did not end cleanly"
+fi
+for camera in 01 02; do
+  avi=$work/drive_s/exit/RecordingSvr/VIDEOSERVER/winhost/Events/cam$camera/20230529/event202305291405090$camera.avi
+  [ -f "$avi" ] || { fail "no $avi"; continue; }
+  probe=$(ffprobe -v error -count_frames -select_streams v:0 \
+    -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "$avi")
+  case $probe in
+    h264,[1-9]*) ;;
+    *) fail "camera $camera's file left open at exit: $probe" ;;
+  esac
+done
+
 if [ $failed -ne 0 ]; then
   echo "host folder:"; find "$work/host" "$work/drive_s" | sed "s|$work/||"
   exit 1
