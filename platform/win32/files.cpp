@@ -5,6 +5,7 @@
 // violation in every process, and the kernel drops that when the handle
 // is closed or its process ends.  A file opened for reading shares
 // everything and so never holds a delete back.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,8 @@ namespace win32 {
 namespace {
 
 constexpr DWORD kWriterShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// How long an open waits for an update that holds the file.
+constexpr DWORD kSharingWaitMs = 2000;
 constexpr DWORD kReaderShare =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -210,8 +213,19 @@ Status Win32Platform::NewFile(const std::string& path, OpenMode mode,
   // CREATE_ALWAYS could truncate the file, and again on the open handle.
   if (mode != OpenMode::kRead && IsReadOnly(GetFileAttributesW(wide.c_str())))
     return Status::Error(FileError::kAccessDenied, ERROR_ACCESS_DENIED, path);
-  Handle handle(CreateFileW(wide.c_str(), access, share, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  // An update of the file holds it for a moment (UpdateFile): a sharing
+  // violation is waited out for as long as the Linux side waits.
+  Handle handle;
+  for (DWORD pause = 1, waited = 0;;
+       waited += pause, pause = std::min<DWORD>(pause * 2, 5)) {
+    handle.Reset(CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.valid() || GetLastError() != ERROR_SHARING_VIOLATION ||
+        waited >= kSharingWaitMs) {
+      break;
+    }
+    Sleep(pause);
+  }
   // A folder opened as a file is refused with "access denied" as well.
   if (!handle.valid()) return LastError(path);
   BY_HANDLE_FILE_INFORMATION facts;

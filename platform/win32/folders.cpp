@@ -67,8 +67,17 @@ class Win32Folder final : public Folder {
       return LastError(context);
     }
     if (freedBytes != nullptr && facts.nNumberOfLinks <= 1) {
+      // The larger of the clusters and the size: a sparse or compressed
+      // file gives back the one, a plain file the other.
       *freedBytes = (static_cast<uint64_t>(facts.nFileSizeHigh) << 32) |
                     facts.nFileSizeLow;
+      FILE_STANDARD_INFO standard;
+      if (GetFileInformationByHandleEx(entry.get(), FileStandardInfo, &standard,
+                                       sizeof standard)) {
+        *freedBytes = std::max<uint64_t>(
+            *freedBytes,
+            static_cast<uint64_t>(standard.AllocationSize.QuadPart));
+      }
     }
     return Status::OK();
   }

@@ -231,7 +231,7 @@ TEST_F(Win32PlatformTest, FilesOpenForWritingAreNeitherRemovedNorRenamed) {
   EXPECT_EQ(Get(path), "framesmore");
   uint64_t freed = 0;
   EXPECT_TRUE(folder->RemoveRegularFile("open.avi", &freed).ok());
-  EXPECT_EQ(freed, 10u);
+  EXPECT_GE(freed, 10u);  // at least its size; its clusters where larger
   EXPECT_FALSE(platform()->FileExists(path));
 }
 
@@ -344,6 +344,32 @@ TEST_F(Win32PlatformTest, UpdateFileReadsReplacesAndCreates) {
                              [](std::string*) { return true; })
                 .cause(),
             FileError::kBadPath);
+}
+
+// A writer that opens the file while an update holds it waits for the
+// update instead of failing (the update holds it for a moment only).
+TEST_F(Win32PlatformTest, OpenForWritingWaitsOutAnUpdate) {
+  const std::string path = temp_.Sub("journal.ini");
+  ASSERT_NO_FATAL_FAILURE(Put(path, "old"));
+  Status opened = Status::Error(FileError::kGeneric, 0, "not run");
+  std::thread writer;
+  ASSERT_TRUE(platform()
+                  ->UpdateFile(path,
+                               [&](std::string* text) {
+                                 writer = std::thread([&] {
+                                   std::unique_ptr<File> file;
+                                   opened = platform()->NewFile(
+                                       path, OpenMode::kReadWrite, &file);
+                                 });
+                                 // Gives the writer the time to meet the
+                                 // hold; it must succeed either way.
+                                 platform()->SleepMs(50);
+                                 *text = "new";
+                                 return true;
+                               })
+                  .ok());
+  writer.join();
+  EXPECT_TRUE(opened.ok()) << opened.ToString();
 }
 
 // Appends one line per update; updaters must never work on contents that
