@@ -9,8 +9,9 @@
 // H264_FILE is an Annex-B stream with access-unit delimiters; WAV_FILE is
 // IMA ADPCM whose blocks are sent as audio frames.  With "exit" the host
 // records both cameras and ends the process with both streams open,
-// without freeing the library.  Exit code 0 when every step succeeded;
-// otherwise a line on stderr says which did not.
+// without freeing the library; otherwise it goes through the library's
+// whole life twice, the second time onto STORAGE_FOLDER + "2".  Exit code 0
+// when every step succeeded; otherwise a line on stderr says which did not.
 #include <windows.h>
 
 #include <cstdint>
@@ -223,6 +224,15 @@ class Camera {
 
   void Disconnect() { lib_.disconnect(slot_); }
 
+  void StartRecycling() {
+    RecycleSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.enable = 1;
+    settings.size = 1;
+    settings.unit = KEZ_UNIT_MEGABYTES;
+    lib_.reserved(slot_, KEZ_WRITER_SET_RECYCLEINFO, &settings);
+  }
+
   Events events;
 
  private:
@@ -262,20 +272,9 @@ class Camera {
   VideoFormatInfo format_ = {};
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "exit") == 0))
-    return Fail("usage: STORAGE_FOLDER H264_FILE WAV_FILE [exit]");
-  const bool exitWithStreamsOpen = argc == 5;
-  std::string h264, wav;
-  if (!ReadFile(argv[2], &h264)) return Fail("cannot read the H.264 file");
-  if (!ReadFile(argv[3], &wav)) return Fail("cannot read the WAV file");
-  const std::vector<Unit> video = AccessUnits(h264);
-  std::vector<std::string> audio;
-  if (video.empty() || !video[0].key) return Fail("no key frame first");
-  if (!AudioBlocks(wav, &audio)) return Fail("no audio blocks");
-
+// One life of the library: load, record, free (or exit).
+int Session(const std::string& storage, const std::vector<Unit>& video,
+            const std::vector<std::string>& audio, bool exitWithStreamsOpen) {
   HMODULE library = LoadLibraryA("KezLocalWriter.dll");
   if (library == nullptr) return Fail("LoadLibraryA failed");
   Exports lib;
@@ -291,8 +290,11 @@ int main(int argc, char** argv) {
   }
 
   Camera first(lib, 1), second(lib, 2);
-  if (!first.Connect(argv[1]) || !second.Connect(argv[1]))
+  if (!first.Connect(storage.c_str()) || !second.Connect(storage.c_str()))
     return Fail("connect refused");
+  // Starts the recycle worker (a threshold far below the free space), so
+  // that the unload stops it too.
+  first.StartRecycling();
   if (!first.Open() || !second.Open()) return Fail("open refused");
   if (!first.Record(video, audio)) return Fail("camera 1 did not record");
   if (!second.Record(video, audio)) return Fail("camera 2 did not record");
@@ -311,6 +313,27 @@ int main(int argc, char** argv) {
   if (!FreeLibrary(library)) return Fail("FreeLibrary failed");
   if (GetModuleHandleA("KezLocalWriter.dll") != nullptr)
     return Fail("the library is still loaded");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "exit") == 0))
+    return Fail("usage: STORAGE_FOLDER H264_FILE WAV_FILE [exit]");
+  std::string h264, wav;
+  if (!ReadFile(argv[2], &h264)) return Fail("cannot read the H.264 file");
+  if (!ReadFile(argv[3], &wav)) return Fail("cannot read the WAV file");
+  const std::vector<Unit> video = AccessUnits(h264);
+  std::vector<std::string> audio;
+  if (video.empty() || !video[0].key) return Fail("no key frame first");
+  if (!AudioBlocks(wav, &audio)) return Fail("no audio blocks");
+  if (argc == 5) return Session(argv[1], video, audio, true);
+  // Twice: a library loaded again after it was freed starts afresh.
+  for (const std::string& storage :
+       {std::string(argv[1]), std::string(argv[1]) + "2"}) {
+    if (int failed = Session(storage, video, audio, false)) return failed;
+  }
   std::printf("recorded\n");
   return 0;
 }

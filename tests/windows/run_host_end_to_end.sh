@@ -2,7 +2,8 @@
 # The Windows host end to end, under Wine:
 #   run_host_end_to_end.sh WINEPREFIX kez_library_host.exe KezLocalWriter.dll
 # Puts the host and the library in a folder of their own, records two
-# cameras with audio onto drive S: (a fresh folder) and checks with ffprobe
+# cameras with audio onto drive S: (a fresh folder), in two lives of the
+# library one after the other, and checks with ffprobe
 # and ffmpeg that every AVI and WAV file decodes cleanly with every frame,
 # and that the repair journal and the timeline files are in the host's
 # folder.  Then a host that exits with its streams open must end at once,
@@ -33,7 +34,7 @@ wine "$work/host/$(basename "$host_exe")" 'S:\rec' \
 
 failed=0
 fail() { echo "FAILED: $*"; failed=1; }
-base=$work/drive_s/rec/RecordingSvr/VIDEOSERVER/winhost/Events
+for base in "$work"/drive_s/{rec,rec2}/RecordingSvr/VIDEOSERVER/winhost/Events; do
 for camera in 01 02; do
   avi=$base/cam$camera/20230529/event202305291405090$camera.avi
   wav=$base/aud$camera/20230529/event202305291405090$camera.wav
@@ -49,6 +50,7 @@ for camera in 01 02; do
   [ "$probe" = "adpcm_ima_wav,8000" ] || fail "camera $camera audio: $probe"
   log=$(ffmpeg -v error -i "$wav" -f null - 2>&1)
   [ -z "$log" ] || fail "camera $camera audio does not decode cleanly: $log"
+done
 done
 journal=$work/host/KezRSW_Repair.ini
 if [ -f "$journal" ]; then
