@@ -34,8 +34,7 @@ enum State : int {
 // static objects before the loader runs the module's destructors, while the
 // writers' workers may still be running.  The application object lives in
 // storage of its own and is destroyed only by UnloadModule.
-// Never destroyed (std::mutex is not trivially destructible everywhere).
-std::mutex& loadMutex = *new std::mutex;
+std::mutex loadMutex;
 std::atomic<int> state{kNotLoaded};
 std::atomic<int> callsInProgress{0};
 thread_local int exportDepth = 0;
@@ -48,6 +47,12 @@ std::atomic<uint32_t> loadedProcess{0};
 alignas(
     CKezLocalWriterApp) unsigned char appStorage[sizeof(CKezLocalWriterApp)];
 
+// MinGW's std::mutex has a destructor; the DLL's runtime runs it after
+// DllMain's detach, when nothing takes the lock any more.
+#ifndef _WIN32
+static_assert(std::is_trivially_destructible_v<std::mutex>,
+              "module state must not be destroyed by the runtime");
+#endif
 static_assert(std::is_trivially_destructible_v<std::atomic<int>>,
               "module state must not be destroyed by the runtime");
 

@@ -174,7 +174,7 @@ Status PosixPlatform::FindFiles(const std::string& pattern,
       folder = pattern.substr(0, 2);
       namePattern = pattern.substr(2);
     } else {
-      folder = ".";
+      folder.assign(1, '.');  // GCC 12 falsely warns of a literal (-Wrestrict)
       namePattern = pattern;
     }
   } else {

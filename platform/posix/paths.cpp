@@ -122,7 +122,7 @@ std::string PosixPlatform::MapPath(const std::string& path) {
   if (drive >= 0 && path.size() >= 2) {
     auto drives = ConfiguredDrives();
     const Drive& d = drives->drives[drive];
-    if (!d.configured || !IsDirectory(d.folder)) return {};
+    if (!HasVolume(d)) return {};
     return Resolve(d.folder, Components(path, 2));
   }
   if (path.empty()) return {};

@@ -49,6 +49,7 @@ struct Drive {
   int type = kDriveFixed;
   bool simulated = false;
   uint64_t capacityMb = 0;
+  bool mountRequired = false;  // a volume only while mounted there
 };
 
 struct DriveMap {
@@ -64,6 +65,10 @@ void ReloadSettings();
 
 // The drive index (0 for a) of "x:..." or "x"; -1 for any other path.
 int DriveIndexOf(const std::string& path);
+
+// A configured drive whose folder exists and, for "mount=required", is the
+// root of its own file system (as seen at most kMountCheckMs ago).
+bool HasVolume(const Drive& d);
 
 // ---- The backend
 class PosixPlatform final : public Platform {

@@ -46,7 +46,8 @@ int DriveTypeOfName(const std::string& name) {
 
 void LogConfigProblem(const std::string& text);
 
-// "LETTER=FOLDER[,type=...][,capacity_mb=N]" entries separated by ';'.
+// "LETTER=FOLDER[,type=...][,capacity_mb=N][,mount=required]" entries
+// separated by ';'.
 // Entries that cannot be understood are left out (and logged): a drive
 // that is not configured has no volume, which is safer than a guess.
 std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
@@ -107,6 +108,9 @@ std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
                 stop != nullptr && *stop == '\0' && mb <= (UINT64_MAX >> 20);
         drive.simulated = true;
         drive.capacityMb = mb;
+      } else if (EqualsIgnoreCase(key, "mount")) {
+        valid = EqualsIgnoreCase(value, "required");
+        drive.mountRequired = valid;
       } else {
         valid = false;
       }

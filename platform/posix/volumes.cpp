@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/ascii_util.h"
+#include "platform/mount_point.h"
 #include "platform/posix/posix_platform.h"
 
 namespace kez {
@@ -42,6 +43,11 @@ uint64_t ApparentSizeBelow(const std::string& folder, int depth = 0) {
 
 }  // namespace
 
+bool HasVolume(const Drive& d) {
+  return d.configured && IsDirectory(d.folder) &&
+         (!d.mountRequired || IsMountedRecently(d.folder));
+}
+
 int DriveIndexOf(const std::string& path) {
   if (path.size() >= 2 && path[1] == ':' &&
       std::isalpha(static_cast<unsigned char>(path[0]))) {
@@ -56,8 +62,7 @@ uint32_t PosixPlatform::LogicalDrives() {
   auto drives = ConfiguredDrives();
   uint32_t bits = 0;
   for (int i = 0; i < 26; ++i) {
-    if (drives->drives[i].configured && IsDirectory(drives->drives[i].folder))
-      bits |= 1u << i;
+    if (HasVolume(drives->drives[i])) bits |= 1u << i;
   }
   return bits;
 }
@@ -67,7 +72,7 @@ int PosixPlatform::DriveType(const std::string& root) {
   if (index < 0) return kDriveNoRootDir;
   auto drives = ConfiguredDrives();
   const Drive& d = drives->drives[index];
-  if (!d.configured || !IsDirectory(d.folder)) return kDriveNoRootDir;
+  if (!HasVolume(d)) return kDriveNoRootDir;
   return d.type;
 }
 
@@ -80,7 +85,7 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
   if (index >= 0 && path.size() >= 2) {
     auto drives = ConfiguredDrives();
     const Drive& d = drives->drives[index];
-    if (!d.configured || !IsDirectory(d.folder)) return false;
+    if (!HasVolume(d)) return false;
     if (d.simulated) {
       const uint64_t capacity = d.capacityMb << 20;
       const uint64_t used = ApparentSizeBelow(d.folder);
@@ -107,4 +112,15 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
 }
 
 }  // namespace posix
+
+bool DriveAwaitsMount(char letter, std::string* folder) {
+  const int index = posix::DriveIndexOf(std::string(1, letter));
+  if (index < 0) return false;
+  auto drives = posix::ConfiguredDrives();
+  const posix::Drive& d = drives->drives[index];
+  if (!d.configured || !d.mountRequired || posix::HasVolume(d)) return false;
+  *folder = d.folder;
+  return true;
+}
+
 }  // namespace kez

@@ -184,6 +184,18 @@ std::wstring UpdateMutexName(const std::wstring& full) {
   return name;
 }
 
+// Waits up to timeoutMs for the update of `full` that may hold the file
+// (the turn UpdateFile takes); false when no update has a turn on it.
+bool WaitForUpdateTurn(const std::wstring& full, DWORD timeoutMs) {
+  Handle turn(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE,
+                         UpdateMutexName(full).c_str()));
+  if (!turn.valid()) return false;
+  const DWORD waited = WaitForSingleObject(turn.get(), timeoutMs);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+    ReleaseMutex(turn.get());
+  return true;
+}
+
 }  // namespace
 
 Status Win32Platform::NewFile(const std::string& path, OpenMode mode,
@@ -214,17 +226,20 @@ Status Win32Platform::NewFile(const std::string& path, OpenMode mode,
   if (mode != OpenMode::kRead && IsReadOnly(GetFileAttributesW(wide.c_str())))
     return Status::Error(FileError::kAccessDenied, ERROR_ACCESS_DENIED, path);
   // An update of the file holds it for a moment (UpdateFile): a sharing
-  // violation is waited out for as long as the Linux side waits.
+  // violation is waited out, for as long as the Linux side waits, until the
+  // update's turn is over and its new contents are in place.
   Handle handle;
-  for (DWORD pause = 1, waited = 0;;
-       waited += pause, pause = std::min<DWORD>(pause * 2, 5)) {
+  const ULONGLONG deadline = GetTickCount64() + kSharingWaitMs;
+  for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 5)) {
     handle.Reset(CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    const ULONGLONG now = GetTickCount64();
     if (handle.valid() || GetLastError() != ERROR_SHARING_VIOLATION ||
-        waited >= kSharingWaitMs) {
+        now >= deadline) {
       break;
     }
-    Sleep(pause);
+    if (!WaitForUpdateTurn(wide, static_cast<DWORD>(deadline - now)))
+      Sleep(pause);
   }
   // A folder opened as a file is refused with "access denied" as well.
   if (!handle.valid()) return LastError(path);
@@ -338,7 +353,8 @@ Status Win32Platform::UpdateFile(
   } release{turn.get()};
 
   // Sharing reading only: refused while a writer has the file open, which
-  // must then not be replaced under it.
+  // must then not be replaced under it.  A writer that comes meanwhile
+  // waits for the turn (NewFile) and then opens the new contents.
   Handle current(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ,
                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                              nullptr));

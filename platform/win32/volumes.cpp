@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/mount_point.h"
 #include "platform/win32/win32_platform.h"
 
 namespace kez {
@@ -55,4 +56,8 @@ bool Win32Platform::DiskFreeSpace(const std::string& path,
 }
 
 }  // namespace win32
+
+// Drive letters are the machine's own: none waits for a mount setting.
+bool DriveAwaitsMount(char, std::string*) { return false; }
+
 }  // namespace kez
