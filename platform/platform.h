@@ -10,7 +10,9 @@
 // missing path does on Windows).  Each existing component is found exactly
 // first and then without regard to ASCII case; a created component keeps
 // the case it was given.  "." and ".." are resolved lexically and never
-// climb above the drive's root.
+// climb above the drive's root.  (That is the Linux backend; on Windows
+// drive letters are the machine's own, Windows resolves the paths, and
+// KEZ_DRIVES and KEZ_LOCK_DIR do not apply: platform/win32.)
 //
 // Files in use.  As on Windows, a file that the layer has open for writing
 // (OpenMode other than kRead), in this or any other process, is neither
@@ -250,7 +252,8 @@ class Platform {
   static Platform* Default();
 
   // ---- Paths
-  // The Linux path that `path` maps to; empty when its drive has no volume.
+  // The system's path that `path` maps to (Linux: below the drive folder;
+  // Windows: the full path); empty when its drive has no volume.
   virtual std::string MapPath(const std::string& path) = 0;
 
   // ---- Files and folders
@@ -339,10 +342,12 @@ class Platform {
 
   // ---- Process and module
   // The host executable's folder (KEZ_EXE_FOLDER, else the folder of
-  // /proc/self/exe), without a trailing separator.
+  // /proc/self/exe or of the process's module), without a trailing
+  // separator.
   virtual std::string ExeFolder() = 0;
-  // Full path of the loaded library file (libKezLocalWriter.so, or the
-  // executable when the library is linked statically); empty when unknown.
+  // Full path of the loaded library file (libKezLocalWriter.so or
+  // KezLocalWriter.dll, or the executable when the library is linked
+  // statically); empty when unknown.
   virtual std::string LibraryPath() = 0;
   virtual uint32_t ProcessId() = 0;
 

@@ -177,7 +177,9 @@ class Win32Thread final : public Thread {
     if (shared_->state.compare_exchange_strong(expected, kDetached)) {
       return;  // the thread frees its state when it ends
     }
-    // Parked, or about to park: the queued call ends it either way.
+    // Parked, or about to park: once it has signalled (at once, its work
+    // is done) it touches its state no more, and the queued call ends it.
+    WaitForSingleObject(shared_->done, INFINITE);
     EndLocked();
     CloseHandle(shared_->done);
     delete shared_;

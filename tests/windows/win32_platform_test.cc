@@ -604,6 +604,21 @@ TEST_F(Win32PlatformTest, ThreadsJoinWithinABound) {
   EXPECT_TRUE(thread->Join(0));  // joining again is harmless
   // A thread that is never joined ends by itself; one that throws too.
   platform()->StartThread([] { throw 1; }).reset();
+  // Threads whose objects go while they run, just as they end, or after.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) {
+    std::unique_ptr<Thread> brief = platform()->StartThread([&] { ++ran; });
+    ASSERT_NE(brief, nullptr);
+    if (i % 2 == 0) {  // every other one is destroyed once it has run
+      const uint64_t deadline = platform()->MonotonicMs() + 10000;
+      while (ran.load() < i + 1 && platform()->MonotonicMs() < deadline)
+        platform()->SleepMs(1);
+    }
+  }
+  const uint64_t deadline = platform()->MonotonicMs() + 10000;
+  while (ran.load() < 50 && platform()->MonotonicMs() < deadline)
+    platform()->SleepMs(1);
+  EXPECT_EQ(ran.load(), 50);
   std::unique_ptr<Thread> self;
   std::atomic<bool> selfJoin{true};
   std::unique_ptr<Event> started = platform()->NewEvent(true, false);
