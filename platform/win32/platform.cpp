@@ -25,7 +25,25 @@ std::wstring ModuleFileName(HMODULE module) {
   return {};
 }
 
+// The file of this library's module (the one whose code this is).
+std::string LibraryFile() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&ModuleFileName),
+                          &module)) {
+    return {};
+  }
+  return Narrow(ModuleFileName(module));
+}
+
 }  // namespace
+
+// Both names are asked once, when the platform is made (at load): the
+// loader lock that the question takes may be held by the unload when a
+// worker asks later.
+Win32Platform::Win32Platform()
+    : exeModule_(ModuleFileName(nullptr)), libraryPath_(LibraryFile()) {}
 
 std::string Win32Platform::ExeFolder() {
   const char* configured = std::getenv("KEZ_EXE_FOLDER");
@@ -33,31 +51,16 @@ std::string Win32Platform::ExeFolder() {
   if (configured != nullptr && configured[0] != '\0') {
     folder = configured;
   } else {
-    // Asked once, at load: the loader lock that the question takes may be
-    // held by the unload when a worker asks again.
-    static const std::wstring exe = ModuleFileName(nullptr);
-    size_t cut = exe.find_last_of(L'\\');
+    size_t cut = exeModule_.find_last_of(L'\\');
     if (cut == std::wstring::npos) return {};
-    folder = Narrow(exe.substr(0, cut));
+    folder = Narrow(exeModule_.substr(0, cut));
   }
   while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/'))
     folder.pop_back();
   return folder;
 }
 
-std::string Win32Platform::LibraryPath() {
-  static const std::string path = [] {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&Platform::Default),
-                            &module)) {
-      return std::string();
-    }
-    return Narrow(ModuleFileName(module));
-  }();
-  return path;
-}
+std::string Win32Platform::LibraryPath() { return libraryPath_; }
 
 uint32_t Win32Platform::ProcessId() {
   return static_cast<uint32_t>(GetCurrentProcessId());

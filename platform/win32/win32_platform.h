@@ -97,6 +97,8 @@ class Handle {
 // ---- The backend
 class Win32Platform final : public Platform {
  public:
+  Win32Platform();  // platform.cpp
+
   // paths.cpp
   std::string MapPath(const std::string& path) override;
 
@@ -148,6 +150,10 @@ class Win32Platform final : public Platform {
 
   // settings.cpp
   void DebugOutput(const std::string& message) override;
+
+ private:
+  const std::wstring exeModule_;   // the process's executable
+  const std::string libraryPath_;  // this library's file
 };
 
 }  // namespace win32
