@@ -1,12 +1,11 @@
 #include "filemgr/mutex_lock.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace kez {
 namespace {
@@ -14,9 +13,9 @@ namespace {
 class alignas(64) FrameLock final : public Mutex {
  public:
   WaitResult Lock(uint32_t timeoutMs) override {
-    const pthread_t self = pthread_self();
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (count_ > 0 && pthread_equal(owner_, self)) {
+    if (count_ > 0 && owner_ == self) {
       if (count_ == UINT32_MAX) return WaitResult::kFailed;
       ++count_;
       return WaitResult::kAcquired;
@@ -41,7 +40,7 @@ class alignas(64) FrameLock final : public Mutex {
 
   bool Unlock() override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (count_ == 0 || !pthread_equal(owner_, pthread_self())) return false;
+    if (count_ == 0 || owner_ != std::this_thread::get_id()) return false;
     if (--count_ > 0) return true;
     // Nearly always nobody waits: the condition variable (a cache line of
     // its own) is left alone then.
@@ -55,7 +54,7 @@ class alignas(64) FrameLock final : public Mutex {
   // What every lock and unlock touches shares the object's first cache
   // line.
   std::mutex mutex_;
-  pthread_t owner_{};     // GUARDED_BY(mutex_), valid while count_ > 0
+  std::thread::id owner_;  // GUARDED_BY(mutex_), valid while count_ > 0
   uint32_t count_ = 0;    // GUARDED_BY(mutex_)
   uint32_t waiters_ = 0;  // GUARDED_BY(mutex_), threads in a wait
   std::condition_variable released_;

@@ -10,7 +10,9 @@
 // missing path does on Windows).  Each existing component is found exactly
 // first and then without regard to ASCII case; a created component keeps
 // the case it was given.  "." and ".." are resolved lexically and never
-// climb above the drive's root.
+// climb above the drive's root.  (That is the Linux backend; on Windows
+// drive letters are the machine's own, Windows resolves the paths, and
+// KEZ_DRIVES and KEZ_LOCK_DIR do not apply: platform/win32.)
 //
 // Files in use.  As on Windows, a file that the layer has open for writing
 // (OpenMode other than kRead), in this or any other process, is neither
@@ -64,6 +66,10 @@ enum class FileError : int {
 
 // The WRITER_ERR_* sub-code (1 to 14) that reports a failed file operation.
 int WriterErrorFromFileError(FileError cause);
+
+// The system's text of a Status's sys_error(): an errno on Linux, a Win32
+// error code on Windows (each backend has its own).
+std::string SystemErrorText(int sysError);
 
 // Result of a platform operation: success, or a cause with the system error
 // number and the path concerned.
@@ -246,7 +252,8 @@ class Platform {
   static Platform* Default();
 
   // ---- Paths
-  // The Linux path that `path` maps to; empty when its drive has no volume.
+  // The system's path that `path` maps to (Linux: below the drive folder;
+  // Windows: the full path); empty when its drive has no volume.
   virtual std::string MapPath(const std::string& path) = 0;
 
   // ---- Files and folders
@@ -335,10 +342,12 @@ class Platform {
 
   // ---- Process and module
   // The host executable's folder (KEZ_EXE_FOLDER, else the folder of
-  // /proc/self/exe), without a trailing separator.
+  // /proc/self/exe or of the process's module), without a trailing
+  // separator.
   virtual std::string ExeFolder() = 0;
-  // Full path of the loaded library file (libKezLocalWriter.so, or the
-  // executable when the library is linked statically); empty when unknown.
+  // Full path of the loaded library file (libKezLocalWriter.so or
+  // KezLocalWriter.dll, or the executable when the library is linked
+  // statically); empty when unknown.
   virtual std::string LibraryPath() = 0;
   virtual uint32_t ProcessId() = 0;
 
@@ -361,8 +370,14 @@ Platform* GetPlatform();
 // keeps ownership and must restore the default before destroying it.
 void SetPlatform(Platform* platform);
 
-// Formats like printf and writes the result with DebugOutput.
+// Formats like printf and writes the result with DebugOutput.  (MinGW's
+// printf archetype is Microsoft's; the library's is the C99 one.)
+#if defined(__MINGW32__)
+void DebugLog(const char* format, ...)
+    __attribute__((format(gnu_printf, 1, 2)));
+#else
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Reads KEZ_DRIVES, KEZ_LOCK_DIR and KEZ_DEBUG_OUTPUT again (they are read
 // at first use).  For tests that point them at temporary folders; not for
@@ -379,6 +394,12 @@ void ReloadPlatformSettings();
 // them.
 void AtModuleRelease(void (*release)());
 void ReleaseModuleObjects();
+
+// Windows: the library is being freed, and its teardown runs under the
+// loader lock, where no thread can end.  Joins from now on return once a
+// thread's work is done and leave its end to the time after the unload
+// (the thread runs no code of the library any more).  Nothing elsewhere.
+void NoteUnloadUnderLoaderLock();
 
 // Forwards every operation to another platform, so that a test overrides
 // only what it needs.

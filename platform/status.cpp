@@ -28,7 +28,9 @@ FileError CauseOfErrno(int err) {
     case EEXIST:  // Windows: ERROR_ALREADY_EXISTS, an access-denied cause
       return FileError::kAccessDenied;
     case ENOSPC:
+#ifdef EDQUOT  // not in every C library (MinGW's has none)
     case EDQUOT:
+#endif
     case EFBIG:
       return FileError::kDiskFull;
     case EIO:
@@ -102,7 +104,7 @@ std::string Status::ToString() const {
   std::string text = CauseName(cause_);
   if (sysError_ != 0) {
     text += " (";
-    text += std::strerror(sysError_);
+    text += SystemErrorText(sysError_);
     text += ")";
   }
   if (!context_.empty()) {

@@ -2,9 +2,11 @@
 # Installs what building and testing need on a fresh Debian 12 machine:
 # compilers (64- and 32-bit), CMake, Ninja, GoogleTest sources, Google
 # Benchmark, SQLite 3 (64- and 32-bit), libpng (kezctl's timeline pictures;
-# the 32-bit kezctl is built without them), ffmpeg/ffprobe and clang with
-# libFuzzer (the fuzz harnesses).  Does nothing when everything is there
-# already.
+# the 32-bit kezctl is built without them), ffmpeg/ffprobe, clang with
+# libFuzzer (the fuzz harnesses), and for the Windows library the MinGW-w64
+# cross compiler (POSIX thread model), Wine with its 32-bit part (its tests)
+# and curl (tools/fetch_sqlite_amalgamation.sh).  Does nothing when
+# everything is there already.
 set -euo pipefail
 
 need=()
@@ -22,6 +24,10 @@ command -v setarch >/dev/null || need+=(util-linux)
 command -v clang++ >/dev/null || need+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \
   >/dev/null || need+=(libclang-rt-dev)
+command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
+command -v wine >/dev/null || need+=(wine)
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+command -v curl >/dev/null || need+=(curl)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

@@ -14,7 +14,9 @@
 #include "support/writer_event.h"
 #include "writer_api/kez_local_writer_app.h"
 
+#ifndef _WIN32
 extern "C" void* __dso_handle;  // this module's, from the C runtime
+#endif
 
 namespace kez {
 namespace {
@@ -45,11 +47,18 @@ std::atomic<uint32_t> loadedProcess{0};
 alignas(
     CKezLocalWriterApp) unsigned char appStorage[sizeof(CKezLocalWriterApp)];
 
-static_assert(std::is_trivially_destructible_v<std::mutex> &&
-                  std::is_trivially_destructible_v<std::atomic<int>>,
+// MinGW's std::mutex has a destructor; the DLL's runtime runs it after
+// DllMain's detach, when nothing takes the lock any more.
+#ifndef _WIN32
+static_assert(std::is_trivially_destructible_v<std::mutex>,
+              "module state must not be destroyed by the runtime");
+#endif
+static_assert(std::is_trivially_destructible_v<std::atomic<int>>,
               "module state must not be destroyed by the runtime");
 
+#ifndef _WIN32
 void UnloadAtExit(void*) { UnloadModule(); }
+#endif
 
 // At the first export call rather than at load: exit handlers run newest
 // first, and a host linked with the library (not loading it later) makes its
@@ -58,11 +67,15 @@ void UnloadAtExit(void*) { UnloadModule(); }
 // module explicitly, so that dlclose runs it (or forgets it) before the file
 // is unmapped; a plain atexit loses that tie under some runtimes
 // (ThreadSanitizer's), which then call into the unmapped file at exit.
+// On Windows DllMain itself learns of the process's end, after its other
+// threads were ended (module_main_win32.cpp): no handler is registered.
 void RegisterExitHandler() {
   if (exitHandlerRegistered.load() || exitHandlerRegistered.exchange(true)) {
     return;
   }
+#ifndef _WIN32
   abi::__cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
+#endif
 }
 
 // Real time: a test's virtual clock must not cut the wait short.
@@ -115,6 +128,11 @@ bool UnloadModule() {
   app->~CKezLocalWriterApp();
   state.store(kGone);
   return true;
+}
+
+void AbandonModule() {
+  int expected = kServing;
+  if (state.compare_exchange_strong(expected, kUnloading)) CloseCallbacks();
 }
 
 bool ModuleServing() { return state.load() == kServing; }

@@ -60,6 +60,10 @@ bool LoadModule();
 // none of the workers and shares their open files).  True when this call
 // tore it down (false: already done, never made, or left as it was).
 bool UnloadModule();
+// The process ends without a teardown (Windows: its other threads were
+// ended wherever they were): from now on the module serves nothing and
+// UnloadModule does nothing.
+void AbandonModule();
 // True between a successful load and the start of the unload.
 bool ModuleServing();
 
