@@ -1,7 +1,9 @@
 // Files: the open file, and the operations that open, remove, rename,
 // examine and atomically update them under the rule of files in use
 // (in_use.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -21,6 +25,39 @@ namespace {
 
 Status ErrorAt(int err, const std::string& path) {
   return Status::FromErrno(err, path);
+}
+
+// An update writes ".NAME.tmp-PID-N" beside NAME and renames it over NAME;
+// a process killed between the two leaves its replacement behind, and every
+// kill would add one.  Those whose writer no longer exists are removed
+// before the next update of NAME.  A live process (or one that reuses a
+// dead writer's number) keeps its file: it may be mid-update on a file
+// system whose locks do not serialise updates.
+void RemoveAbandonedReplacements(const std::string& folder,
+                                 const std::string& name) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = "." + name + ".tmp-";
+  while (const dirent* entry = readdir(dir)) {
+    const char* text = entry->d_name;
+    if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long pid = std::strtoul(text + prefix.size(), &end, 10);
+    if (errno != 0 || end == text + prefix.size() || *end != '-' || pid == 0 ||
+        pid > static_cast<unsigned long>(INT32_MAX)) {
+      continue;
+    }
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    // Only the regular files an update makes; a link or folder of that name
+    // is not ours to remove.
+    if (fstatat(dirfd(dir), text, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      unlinkat(dirfd(dir), text, 0);
+    }
+  }
+  closedir(dir);
 }
 
 class PosixFile final : public File {
@@ -399,6 +436,7 @@ Status PosixPlatform::UpdateLocked(
     contents.append(buffer, static_cast<size_t>(r));
   }
   if (!update(&contents)) return Status::OK();
+  RemoveAbandonedReplacements(ParentOf(mapped), LastComponent(mapped));
   static std::atomic<uint32_t> counter{0};
   std::string temp;
   int out = -1;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -253,6 +254,43 @@ TEST_F(FilesInUse, UpdateLeavesAFileInUseAlone) {
                                })
                   .ok());
   EXPECT_EQ(ReadWholeFile(D("set.ini")), "[a]\nk=1\n");
+}
+
+// A writer killed between writing its replacement and the rename leaves
+// the replacement; the next update removes those of writers that are gone
+// and nothing else.
+TEST_F(FilesInUse, UpdateRemovesReplacementsOfEndedWriters) {
+  const pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string gone = std::to_string(ended);
+  const std::string alive = std::to_string(getpid());
+
+  WriteWholeFile(D("set.ini"), "[a]\n");
+  WriteWholeFile(D(".set.ini.tmp-" + gone + "-3"), "[a]\nk=");
+  WriteWholeFile(D(".set.ini.tmp-" + alive + "-900"), "mid-update");
+  WriteWholeFile(D(".other.ini.tmp-" + gone + "-1"), "not this file's");
+  WriteWholeFile(D("target"), "kept");
+  ASSERT_EQ(
+      symlink(D("target").c_str(), D(".set.ini.tmp-" + gone + "-4").c_str()),
+      0);
+
+  ASSERT_TRUE(platform_
+                  ->UpdateFile("D:\\set.ini",
+                               [](std::string* text) {
+                                 *text += "k=1\n";
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_EQ(ReadWholeFile(D("set.ini")), "[a]\nk=1\n");
+  struct stat st;
+  EXPECT_NE(lstat(D(".set.ini.tmp-" + gone + "-3").c_str(), &st), 0);
+  EXPECT_EQ(ReadWholeFile(D(".set.ini.tmp-" + alive + "-900")), "mid-update");
+  EXPECT_EQ(ReadWholeFile(D(".other.ini.tmp-" + gone + "-1")),
+            "not this file's");
+  EXPECT_EQ(lstat(D(".set.ini.tmp-" + gone + "-4").c_str(), &st), 0);
+  EXPECT_EQ(ReadWholeFile(D("target")), "kept");
 }
 
 TEST_F(FilesInUse, RemoveTreePassesOverAFileInUse) {
