@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,45 @@ constexpr DWORD kWriterShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kSharingWaitMs = 2000;
 constexpr DWORD kReaderShare =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// An update writes ".NAME.tmp-PID-N" beside NAME and moves it over NAME; a
+// process killed between the two leaves its replacement behind, and every
+// kill would add one.  Those whose writer no longer runs are removed before
+// the next update of NAME (the caller holds the update's turn, so no live
+// updater of NAME is between its write and its move).
+bool ProcessEnded(unsigned long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+void RemoveAbandonedReplacements(const std::wstring& folder,
+                                 const std::wstring& name) {
+  const std::wstring prefix = L"." + name + L".tmp-";
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((folder + L"\\" + prefix + L"*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring found = data.cFileName;
+    // The system's own matching also tries short names: compare again.
+    if (found.compare(0, prefix.size(), prefix) != 0) continue;
+    if (data.dwFileAttributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
+    wchar_t* end = nullptr;
+    const unsigned long pid =
+        std::wcstoul(found.c_str() + prefix.size(), &end, 10);
+    if (end == found.c_str() + prefix.size() || *end != L'-' || pid == 0 ||
+        !ProcessEnded(pid)) {
+      continue;
+    }
+    DeleteFileW((folder + L"\\" + found).c_str());
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+}
 
 class Win32File final : public File {
  public:
@@ -374,6 +414,7 @@ Status Win32Platform::UpdateFile(
   size_t cut = wide.find_last_of(L"\\/");
   const std::wstring name =
       cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+  RemoveAbandonedReplacements(folder, name);
   std::wstring temp;
   Handle out;
   for (int tries = 0; !out.valid() && tries < 100; ++tries) {

@@ -346,6 +346,40 @@ TEST_F(Win32PlatformTest, UpdateFileReadsReplacesAndCreates) {
             FileError::kBadPath);
 }
 
+int ExitAtOnce(const std::vector<std::string>&) { return 0; }
+KEZ_WIN_HELPER("exit-at-once", ExitAtOnce);
+
+// A writer killed between writing its replacement and the move leaves the
+// replacement; the next update removes those of writers that are gone and
+// nothing else.
+TEST_F(Win32PlatformTest, UpdateRemovesReplacementsOfEndedWriters) {
+  void* helper = test::StartHelper("exit-at-once", {});
+  ASSERT_NE(helper, nullptr);
+  const std::string gone =
+      std::to_string(GetProcessId(static_cast<HANDLE>(helper)));
+  ASSERT_EQ(test::WaitHelper(helper), 0);
+  const std::string alive = std::to_string(GetCurrentProcessId());
+
+  const std::string path = temp_.Sub("set.ini");
+  ASSERT_NO_FATAL_FAILURE(Put(path, "[a]\r\n"));
+  ASSERT_NO_FATAL_FAILURE(Put(temp_.Sub(".set.ini.tmp-" + gone + "-3"), "[a]"));
+  ASSERT_NO_FATAL_FAILURE(
+      Put(temp_.Sub(".set.ini.tmp-" + alive + "-900"), "mid-update"));
+  ASSERT_NO_FATAL_FAILURE(
+      Put(temp_.Sub(".other.ini.tmp-" + gone + "-1"), "not this file's"));
+  ASSERT_TRUE(platform()
+                  ->UpdateFile(path,
+                               [](std::string* text) {
+                                 *text += "k=1\r\n";
+                                 return true;
+                               })
+                  .ok());
+  EXPECT_EQ(Get(path), "[a]\r\nk=1\r\n");
+  EXPECT_EQ(Get(temp_.Sub(".set.ini.tmp-" + gone + "-3")), "<missing>");
+  EXPECT_EQ(Get(temp_.Sub(".set.ini.tmp-" + alive + "-900")), "mid-update");
+  EXPECT_EQ(Get(temp_.Sub(".other.ini.tmp-" + gone + "-1")), "not this file's");
+}
+
 // A writer that opens the file while an update holds it waits for the
 // update instead of failing (the update holds it for a moment only).
 TEST_F(Win32PlatformTest, OpenForWritingWaitsOutAnUpdate) {
