@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -82,6 +85,7 @@ struct DbWrite {
   bool replaceDevice = false;  // false: only added when missing
   Row file;                    // path_url first; empty for a host alone
   int attempts = 0;
+  uint64_t ticket = 0;  // its place among every registration submitted
 };
 
 std::string Text(const char* field, size_t size) {
@@ -258,7 +262,7 @@ class RecordingDatabase {
   void SetBusyTimeoutMs(int ms) { busyTimeoutMs_.store(ms); }
   size_t PendingWrites() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
+    return pending_.size() + inRound_;
   }
 
   void AddHost(const _NVR_HOST_INFO& host, char drive) {
@@ -269,9 +273,9 @@ class RecordingDatabase {
     // brings the host's row along; only the single file is written now.
     const bool single = SingleFileMode();
     if (single) w.dbPath = DatabasePath(0, 0, 0);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     hostDrives_[Text(host.hostName, sizeof host.hostName)] = drive;
-    if (single) Submit(std::move(w));
+    if (single) Submit(lock, std::move(w));
   }
 
   void AddFile(const _NVR_HOST_INFO& host, const _NVR_EVENT_INFO& file) {
@@ -303,10 +307,10 @@ class RecordingDatabase {
         {"zqdst", int64_t{file.zqdst}},
         {"drive", DriveValue(file.drive)},
     };
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto known = hostDrives_.find(deviceId);
     w.device = DeviceRow(host, known != hostDrives_.end() ? known->second : 0);
-    Submit(std::move(w));
+    Submit(lock, std::move(w));
   }
 
  private:
@@ -321,39 +325,104 @@ class RecordingDatabase {
   }
 
   // Writes `w` after the writes still pending, oldest first.  A busy
-  // database ends the round (the next call tries again) so that no call
-  // waits more than one busy time-out.
-  void Submit(DbWrite w) {
+  // database ends the round (the next call tries again) so that no round
+  // waits more than one busy time-out.  Files finish in bursts (every
+  // camera's file rolls at the same minute), and a transaction with its
+  // syncs per row queued every worker behind the others for seconds: calls
+  // that come while a round runs wait for it and then go together, one
+  // transaction per database file.  A call still returns once its row is
+  // committed, or kept for later as before.
+  void Submit(std::unique_lock<std::mutex>& lock, DbWrite w) {
+    w.ticket = ++submitted_;
+    const uint64_t ticket = w.ticket;
     pending_.push_back(std::move(w));
-    if (pending_.size() > kMaxPending) {
+    DropOverflow();
+    while (writing_) {
+      const uint64_t round = roundsEnded_;
+      roundEnded_.wait(lock, [&] { return roundsEnded_ != round; });
+      if (doneThrough_ >= ticket) return;  // its round took it along
+    }
+    writing_ = true;
+    const uint64_t through = submitted_;
+    std::deque<DbWrite> round;
+    round.swap(pending_);
+    inRound_ = round.size();
+    lock.unlock();
+    std::deque<DbWrite> kept;
+    try {
+      kept = WriteRound(std::move(round));
+    } catch (const std::exception& e) {
+      // Out of memory: the round's rows are lost, the next calls go on.
+      DebugLog("(KezNetDbMgr) registrations of a round lost (%s)\n", e.what());
+    }
+    lock.lock();
+    // What is kept is older than what came meanwhile.
+    while (!kept.empty()) {
+      pending_.push_front(std::move(kept.back()));
+      kept.pop_back();
+    }
+    DropOverflow();
+    inRound_ = 0;
+    doneThrough_ = through;
+    writing_ = false;
+    ++roundsEnded_;
+    roundEnded_.notify_all();
+  }
+
+  void DropOverflow() {
+    while (pending_.size() > kMaxPending) {
       DebugLog("(KezNetDbMgr) registration of %s dropped: too many pending\n",
                Describe(pending_.front()).c_str());
       pending_.pop_front();
     }
-    for (auto it = pending_.begin(); it != pending_.end();) {
+  }
+
+  // One round over `round`, oldest first; what is kept for a later call.
+  std::deque<DbWrite> WriteRound(std::deque<DbWrite> round) {
+    std::deque<DbWrite> kept;
+    size_t i = 0;
+    while (i < round.size()) {
+      size_t end = i + 1;
+      while (end < round.size() && round[end].dbPath == round[i].dbPath) ++end;
       std::string error;
-      const int rc = Write(*it, &error);
-      if (rc == SQLITE_OK) {
-        it = pending_.erase(it);
-        continue;
+      int rc = SQLITE_OK;
+      if (end - i > 1) {
+        rc = Write(round, i, end, &error);
+        if (rc == SQLITE_OK) {
+          i = end;
+          continue;
+        }
+        // A failure other than a busy database: one row at a time, so that
+        // only the write that fails counts an attempt.
       }
-      const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-      if (busy || ++it->attempts < kMaxAttempts) {
-        DebugLog(
-            "(KezNetDbMgr) registration of %s in %s failed (%s), kept "
-            "for later\n",
-            Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
-      } else {
-        DebugLog(
-            "(KezNetDbMgr) registration of %s in %s failed (%s), given "
-            "up\n",
-            Describe(*it).c_str(), it->dbPath.c_str(), error.c_str());
-        it = pending_.erase(it);
-        continue;
+      for (; i < end; ++i) {
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+          error.clear();
+          rc = Write(round, i, i + 1, &error);
+        }
+        DbWrite& w = round[i];
+        if (rc == SQLITE_OK) continue;
+        const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+        if (busy || ++w.attempts < kMaxAttempts) {
+          DebugLog(
+              "(KezNetDbMgr) registration of %s in %s failed (%s), kept "
+              "for later\n",
+              Describe(w).c_str(), w.dbPath.c_str(), error.c_str());
+        } else {
+          DebugLog(
+              "(KezNetDbMgr) registration of %s in %s failed (%s), given "
+              "up\n",
+              Describe(w).c_str(), w.dbPath.c_str(), error.c_str());
+          continue;
+        }
+        if (busy) {
+          for (; i < round.size(); ++i) kept.push_back(std::move(round[i]));
+          return kept;
+        }
+        kept.push_back(std::move(w));
       }
-      if (busy) break;
-      ++it;
     }
+    return kept;
   }
 
   static std::string Describe(const DbWrite& w) {
@@ -362,10 +431,12 @@ class RecordingDatabase {
     return text != nullptr ? *text : std::string();
   }
 
-  // One short transaction per registration; SQLite's journal keeps the file
-  // whole when the process dies in the middle.
-  int Write(const DbWrite& w, std::string* error) {
-    const std::string path = GetPlatform()->MapPath(w.dbPath);
+  // Registrations [from, to) of one database file in one short
+  // transaction; SQLite's journal keeps the file whole when the process
+  // dies in the middle.
+  int Write(const std::deque<DbWrite>& writes, size_t from, size_t to,
+            std::string* error) {
+    const std::string path = GetPlatform()->MapPath(writes[from].dbPath);
     if (path.empty()) {
       *error = "no volume";
       return SQLITE_CANTOPEN;
@@ -378,23 +449,30 @@ class RecordingDatabase {
       return rc;
     }
     rc = db.Exec(recdb::kCreateSchemaSql);
-    Row device, file;
-    if (rc == SQLITE_OK &&
-        !PresentColumns(w.device, db.Columns("device_idmapname"), {},
-                        &device)) {
-      rc = SQLITE_SCHEMA;
-    }
-    if (rc == SQLITE_OK && !w.file.empty() &&
-        !PresentColumns(w.file, db.Columns("REC_SYSTEMDATA"),
-                        {"file_size", "time_start", "time_end", "valid"},
-                        &file)) {
-      rc = SQLITE_SCHEMA;
-    }
-    if (rc == SQLITE_OK) {
-      rc = Upsert(&db, "device_idmapname", device, !w.replaceDevice);
-    }
-    if (rc == SQLITE_OK && !file.empty()) {
-      rc = Upsert(&db, "REC_SYSTEMDATA", file, false);
+    const std::set<std::string> deviceColumns =
+        rc == SQLITE_OK ? db.Columns("device_idmapname")
+                        : std::set<std::string>();
+    const std::set<std::string> fileColumns = rc == SQLITE_OK
+                                                  ? db.Columns("REC_SYSTEMDATA")
+                                                  : std::set<std::string>();
+    for (size_t i = from; i < to && rc == SQLITE_OK; ++i) {
+      const DbWrite& w = writes[i];
+      Row device, file;
+      if (!PresentColumns(w.device, deviceColumns, {}, &device)) {
+        rc = SQLITE_SCHEMA;
+      }
+      if (rc == SQLITE_OK && !w.file.empty() &&
+          !PresentColumns(w.file, fileColumns,
+                          {"file_size", "time_start", "time_end", "valid"},
+                          &file)) {
+        rc = SQLITE_SCHEMA;
+      }
+      if (rc == SQLITE_OK) {
+        rc = Upsert(&db, "device_idmapname", device, !w.replaceDevice);
+      }
+      if (rc == SQLITE_OK && !file.empty()) {
+        rc = Upsert(&db, "REC_SYSTEMDATA", file, false);
+      }
     }
     if (rc == SQLITE_OK) rc = db.Exec("COMMIT");
     if (rc != SQLITE_OK) {
@@ -406,8 +484,15 @@ class RecordingDatabase {
 
   std::atomic<int> busyTimeoutMs_{kDefaultBusyTimeoutMs};
   std::mutex mutex_;
+  std::condition_variable roundEnded_;
   std::deque<DbWrite> pending_;             // guarded by mutex_
   std::map<std::string, char> hostDrives_;  // guarded by mutex_
+  uint64_t submitted_ = 0;                  // guarded by mutex_
+  bool writing_ = false;                    // guarded by mutex_: a round runs
+  size_t inRound_ = 0;                      // guarded by mutex_
+  uint64_t roundsEnded_ = 0;                // guarded by mutex_
+  // Every registration up to this ticket has been through a round.
+  uint64_t doneThrough_ = 0;  // guarded by mutex_
 };
 
 RecordingDatabase& Database() {

@@ -435,6 +435,56 @@ TEST_F(RecordingDbTest, ABusyDatabaseDelaysTheRowButLosesNothing) {
             (Rows{{"3"}}));
 }
 
+// Registrations kept for later go to the database together with the next
+// one; a row the database refuses keeps none of the others out and is
+// tried again on its own.
+TEST_F(RecordingDbTest, KeptRegistrationsGoTogetherAndABadRowHoldsNoneBack) {
+  SetVersion(0);
+  SetDbBusyTimeoutMs(20);
+  const std::string dbFile = InExe("KEZ_DATACENTER.db3");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbFile.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "CREATE TABLE REC_SYSTEMDATA (path_url TEXT, "
+                         "file_name TEXT NOT NULL, file_size INTEGER, "
+                         "time_start TEXT, time_end TEXT, valid INTEGER);"
+                         "CREATE TABLE device_idmapname (device_id TEXT);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const _NVR_HOST_INFO host = Host("cam-server");
+  auto add = [&](int hour, bool named) {
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "20230529%02d0000", hour);
+    const FileSpec spec{Avi(kRec, 1, stamp), Time(2023, 5, 29, hour, 0, 0),
+                        Time(2023, 5, 29, hour, 1, 0)};
+    _NVR_EVENT_INFO file = EventInfo(spec);  // points into spec
+    if (!named) file.fileName[0] = '\0';     // refused: the name is NOT NULL
+    KeziSCSIAddFile(0, host, file);
+  };
+  auto rows = [&] {
+    return Query(dbFile, "SELECT count(*) FROM REC_SYSTEMDATA", {})[0][0]
+        .value_or("");
+  };
+
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  add(1, true);
+  add(2, false);
+  add(3, true);
+  EXPECT_EQ(PendingDbWrites(), 3u);
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  add(4, true);
+  EXPECT_EQ(rows(), "3");
+  EXPECT_EQ(PendingDbWrites(), 1u);  // the refused row, tried once
+  add(5, true);
+  EXPECT_EQ(PendingDbWrites(), 1u);  // tried twice
+  add(6, true);
+  EXPECT_EQ(PendingDbWrites(), 0u);  // the third time it is given up
+  EXPECT_EQ(rows(), "5");
+}
+
 TEST_F(RecordingDbTest, AnUnusableDatabaseIsGivenUpWithoutBlockingOthers) {
   SetVersion(123130101);
   const std::string bad = InExe("KEZ_DATACENTER-2023-05-29.db3");
