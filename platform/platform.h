@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KezLocalWriter.h"
@@ -400,6 +401,38 @@ void ReleaseModuleObjects();
 // thread's work is done and leave its end to the time after the unload
 // (the thread runs no code of the library any more).  Nothing elsewhere.
 void NoteUnloadUnderLoaderLock();
+
+// Forwards every operation to another open file, so that a wrapping
+// platform overrides only what it needs.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> target)
+      : target_(std::move(target)) {}
+  File* target() const { return target_.get(); }
+
+  Status Read(void* buffer, size_t n, size_t* got) override {
+    return target_->Read(buffer, n, got);
+  }
+  Status Write(const void* data, size_t n) override {
+    return target_->Write(data, n);
+  }
+  Status Seek(int64_t offset, Whence whence,
+              uint64_t* position = nullptr) override {
+    return target_->Seek(offset, whence, position);
+  }
+  Status SetLength(uint64_t length) override {
+    return target_->SetLength(length);
+  }
+  Status GetLength(uint64_t* length) override {
+    return target_->GetLength(length);
+  }
+  Status Sync() override { return target_->Sync(); }
+  Status Close() override { return target_->Close(); }
+  const std::string& path() const override { return target_->path(); }
+
+ private:
+  std::unique_ptr<File> target_;
+};
 
 // Forwards every operation to another platform, so that a test overrides
 // only what it needs.

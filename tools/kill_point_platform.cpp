@@ -38,49 +38,33 @@ void WriteAll(int fd, const char* data, size_t n) {
   }
 }
 
-class KillPointFile final : public File {
+class KillPointFile final : public FileWrapper {
  public:
   KillPointFile(KillPointPlatform* owner, std::unique_ptr<File> inner)
-      : owner_(owner), inner_(std::move(inner)) {
-    const std::string& p = inner_->path();
-    avi_ = EndsWithIgnoreCase(p, ".avi");
-    neverRecycle_ = EqualsIgnoreCase(LastComponent(p), "neverRCY.dat");
+      : FileWrapper(std::move(inner)), owner_(owner) {
+    avi_ = EndsWithIgnoreCase(path(), ".avi");
+    neverRecycle_ = EqualsIgnoreCase(LastComponent(path()), "neverRCY.dat");
   }
 
-  Status Read(void* buffer, size_t n, size_t* got) override {
-    return inner_->Read(buffer, n, got);
-  }
   Status Write(const void* data, size_t n) override {
     const bool closingChunk = avi_ && (memmem(data, n, "idx1", 4) != nullptr ||
                                        memmem(data, n, "TIME", 4) != nullptr);
     if ((closingChunk && owner_->Due(KillPoint::kCloseWrite)) ||
         (neverRecycle_ && owner_->Due(KillPoint::kNeverRecycle))) {
-      inner_->Write(data, n / 2);
-      owner_->Die("half of a write of " + inner_->path());
+      target()->Write(data, n / 2);
+      owner_->Die("half of a write of " + path());
     }
-    return inner_->Write(data, n);
+    return target()->Write(data, n);
   }
-  Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
-    return inner_->Seek(offset, whence, position);
-  }
-  Status SetLength(uint64_t length) override {
-    return inner_->SetLength(length);
-  }
-  Status GetLength(uint64_t* length) override {
-    return inner_->GetLength(length);
-  }
-  Status Sync() override { return inner_->Sync(); }
   Status Close() override {
     if (avi_ && owner_->Due(KillPoint::kClose)) {
-      owner_->Die("the close of " + inner_->path());
+      owner_->Die("the close of " + path());
     }
-    return inner_->Close();
+    return target()->Close();
   }
-  const std::string& path() const override { return inner_->path(); }
 
  private:
   KillPointPlatform* const owner_;
-  const std::unique_ptr<File> inner_;
   bool avi_ = false;
   bool neverRecycle_ = false;
 };

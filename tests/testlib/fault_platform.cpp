@@ -58,34 +58,18 @@ int64_t RealUnixMs() {
       .count();
 }
 
-class FaultFile final : public File {
+class FaultFile final : public FileWrapper {
  public:
   FaultFile(std::unique_ptr<File> inner, FaultPlatform* platform)
-      : inner_(std::move(inner)), platform_(platform) {}
+      : FileWrapper(std::move(inner)), platform_(platform) {}
 
-  Status Read(void* buffer, size_t n, size_t* got) override {
-    return inner_->Read(buffer, n, got);
-  }
   Status Write(const void* data, size_t n) override {
-    return platform_->FilterWrite(inner_->path(), n, [&](size_t allowed) {
-      return inner_->Write(data, allowed);
+    return platform_->FilterWrite(path(), n, [&](size_t allowed) {
+      return target()->Write(data, allowed);
     });
   }
-  Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
-    return inner_->Seek(offset, whence, position);
-  }
-  Status SetLength(uint64_t length) override {
-    return inner_->SetLength(length);
-  }
-  Status GetLength(uint64_t* length) override {
-    return inner_->GetLength(length);
-  }
-  Status Sync() override { return inner_->Sync(); }
-  Status Close() override { return inner_->Close(); }
-  const std::string& path() const override { return inner_->path(); }
 
  private:
-  std::unique_ptr<File> inner_;
   FaultPlatform* const platform_;
 };
 

@@ -23,29 +23,18 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 // A file opened for writing while nothing may be written: reads work,
 // changes are refused.
-class ReadOnlyFile : public File {
+class ReadOnlyFile : public FileWrapper {
  public:
-  explicit ReadOnlyFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
-  Status Read(void* buffer, size_t n, size_t* got) override {
-    return file_->Read(buffer, n, got);
-  }
+  explicit ReadOnlyFile(std::unique_ptr<File> file)
+      : FileWrapper(std::move(file)) {}
   Status Write(const void*, size_t) override { return Refused(); }
-  Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
-    return file_->Seek(offset, whence, position);
-  }
   Status SetLength(uint64_t) override { return Refused(); }
-  Status GetLength(uint64_t* length) override {
-    return file_->GetLength(length);
-  }
   Status Sync() override { return Status::OK(); }
-  Status Close() override { return file_->Close(); }
-  const std::string& path() const override { return file_->path(); }
 
  private:
   Status Refused() const {
-    return Status::Error(FileError::kAccessDenied, EROFS, file_->path());
+    return Status::Error(FileError::kAccessDenied, EROFS, path());
   }
-  std::unique_ptr<File> file_;
 };
 
 // A folder whose removals are recorded by the platform.
@@ -53,7 +42,9 @@ class DryRunFolder : public Folder {
  public:
   DryRunFolder(DryRunPlatform* platform, std::string mapped,
                std::unique_ptr<Folder> real)
-      : platform_(platform), mapped_(std::move(mapped)), real_(std::move(real)) {}
+      : platform_(platform),
+        mapped_(std::move(mapped)),
+        real_(std::move(real)) {}
   Status RemoveRegularFile(const std::string& name,
                            uint64_t* freedBytes) override {
     if (freedBytes != nullptr) *freedBytes = 0;
@@ -72,7 +63,8 @@ class DryRunFolder : public Folder {
 
 class NoPauseEvent : public Event {
  public:
-  explicit NoPauseEvent(std::unique_ptr<Event> event) : event_(std::move(event)) {}
+  explicit NoPauseEvent(std::unique_ptr<Event> event)
+      : event_(std::move(event)) {}
   void Set() override { event_->Set(); }
   void Reset() override { event_->Reset(); }
   bool Wait(uint32_t timeoutMs) override {
@@ -127,9 +119,9 @@ std::string DryRunPlatform::VolumeKey(const std::string& mapped) {
     std::string base = folder;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base.empty() || base.size() <= best.size()) continue;
-    if (mapped == base ||
-        (mapped.size() > base.size() && mapped.compare(0, base.size(), base) == 0 &&
-         mapped[base.size()] == '/')) {
+    if (mapped == base || (mapped.size() > base.size() &&
+                           mapped.compare(0, base.size(), base) == 0 &&
+                           mapped[base.size()] == '/')) {
       best = base;
       bestLetter = letter;
     }
@@ -240,8 +232,7 @@ Status DryRunPlatform::RemoveFile(const std::string& path) {
   return RemoveMapped(mapped, nullptr);
 }
 
-Status DryRunPlatform::RenameFile(const std::string& from,
-                                  const std::string&) {
+Status DryRunPlatform::RenameFile(const std::string& from, const std::string&) {
   return Status::Error(FileError::kAccessDenied, EROFS, from);
 }
 
@@ -294,14 +285,14 @@ Status DryRunPlatform::SetAttributes(const std::string&, uint32_t) {
   return Status::OK();
 }
 
-Status DryRunPlatform::UpdateFile(
-    const std::string&, const std::function<bool(std::string*)>&) {
+Status DryRunPlatform::UpdateFile(const std::string&,
+                                  const std::function<bool(std::string*)>&) {
   return Status::OK();
 }
 
 bool DryRunPlatform::DiskFreeSpace(const std::string& path,
-                                   uint64_t* availableToCaller,
-                                   uint64_t* total, uint64_t* totalFree) {
+                                   uint64_t* availableToCaller, uint64_t* total,
+                                   uint64_t* totalFree) {
   uint64_t available = 0, size = 0, free = 0;
   if (!target()->DiskFreeSpace(path, &available, &size, &free)) return false;
   const uint64_t freed = FreedOn(path);

@@ -226,18 +226,18 @@ bool WriteDSFile(const std::string& path, const std::vector<TestFrame>& main,
 
 namespace {
 
-class RecordingFile : public File {
+class RecordingFile : public FileWrapper {
  public:
   RecordingFile(std::unique_ptr<File> target, RecordingPlatform* owner)
-      : target_(std::move(target)), owner_(owner) {}
+      : FileWrapper(std::move(target)), owner_(owner) {}
 
   Status Read(void* buffer, size_t n, size_t* got) override {
-    Status s = target_->Read(buffer, n, got);
+    Status s = target()->Read(buffer, n, got);
     if (s.ok()) pos_ += *got;
     return s;
   }
   Status Write(const void* data, size_t n) override {
-    Status s = target_->Write(data, n);
+    Status s = target()->Write(data, n);
     if (s.ok()) {
       RecordingPlatform::Op op;
       op.offset = pos_;
@@ -249,13 +249,13 @@ class RecordingFile : public File {
   }
   Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
     uint64_t where = 0;
-    Status s = target_->Seek(offset, whence, &where);
+    Status s = target()->Seek(offset, whence, &where);
     if (s.ok()) pos_ = where;
     if (position != nullptr) *position = where;
     return s;
   }
   Status SetLength(uint64_t length) override {
-    Status s = target_->SetLength(length);
+    Status s = target()->SetLength(length);
     if (s.ok()) {
       RecordingPlatform::Op op;
       op.offset = length;
@@ -264,18 +264,12 @@ class RecordingFile : public File {
     }
     return s;
   }
-  Status GetLength(uint64_t* length) override {
-    return target_->GetLength(length);
-  }
   Status Sync() override {
     owner_->CountSync();
-    return target_->Sync();
+    return target()->Sync();
   }
-  Status Close() override { return target_->Close(); }
-  const std::string& path() const override { return target_->path(); }
 
  private:
-  std::unique_ptr<File> target_;
   RecordingPlatform* owner_;
   uint64_t pos_ = 0;
 };

@@ -22,28 +22,15 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }
 
 // A file whose sizing and writing fail.
-class FailingFile final : public File {
+class FailingFile final : public FileWrapper {
  public:
   explicit FailingFile(std::unique_ptr<File> inner)
-      : inner_(std::move(inner)) {}
-  Status Read(void* buffer, size_t n, size_t* got) override {
-    return inner_->Read(buffer, n, got);
-  }
+      : FileWrapper(std::move(inner)) {}
   Status Write(const void*, size_t) override { return Fail(); }
-  Status Seek(int64_t offset, Whence whence, uint64_t* position) override {
-    return inner_->Seek(offset, whence, position);
-  }
   Status SetLength(uint64_t) override { return Fail(); }
-  Status GetLength(uint64_t* length) override {
-    return inner_->GetLength(length);
-  }
-  Status Sync() override { return inner_->Sync(); }
-  Status Close() override { return inner_->Close(); }
-  const std::string& path() const override { return inner_->path(); }
 
  private:
   Status Fail() { return Status::Error(FileError::kHardIO, 5, path()); }
-  std::unique_ptr<File> inner_;
 };
 
 }  // namespace
