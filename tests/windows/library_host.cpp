@@ -69,7 +69,12 @@ class Events final : public WriterCallback {
       InterlockedIncrement(&errors_);
       const WriterErrorInfo* info =
           reinterpret_cast<const WriterErrorInfo*>(data);
-      if (info != nullptr) std::fprintf(stderr, "writer error event\n");
+      if (info != nullptr) {
+        std::fprintf(stderr, "writer error event: code %d, %.*s\n",
+                     static_cast<int>(info->errorCode),
+                     info->text != nullptr ? info->textSize : 0,
+                     info->text != nullptr ? info->text : "");
+      }
     }
     return 0;
   }
