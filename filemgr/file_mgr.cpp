@@ -12,6 +12,7 @@
 #include "filemgr/mutex_lock.h"
 #include "filemgr/recording_database.h"
 #include "filemgr/wave_file_writer.h"
+#include "filemgr/worker_pool.h"
 #include "platform/time_util.h"
 #include "support/writer_event.h"
 
@@ -291,11 +292,13 @@ int32_t CKezFileMgr::AddHost(const HostRecordBlock& hostRecord,
     // cleared.
     Platform* platform = GetPlatform();
     if (workerExited == nullptr) workerExited = platform->NewEvent(true, false);
-    if (wakeEvent == nullptr) wakeEvent = platform->NewEvent(true, false);
+    if (wakeEvent == nullptr) wakeEvent = NewWorkerWakeEvent();
     if (workerExited != nullptr) workerExited->Reset();
     if (wakeEvent != nullptr) wakeEvent->Reset();
+    burstCycles = 0;
     if (workerExited != nullptr && wakeEvent != nullptr) {
-      workerThread = platform->StartThread([this] { WorkerLoop(); });
+      workerThread =
+          StartPoolWorker(wakeEvent.get(), this, workerExited.get());
     }
     workerThreadId = workerThread != nullptr ? workerThread->id() : 0;
   }
@@ -351,27 +354,10 @@ void CKezFileMgr::ReleaseStreams(HostEntry& entry, bool tryLocks) {
 
 // ---------------------------------------------------------------- worker
 
-void CKezFileMgr::WorkerLoop() {
-  int burstCycles = 0;  // short waits left
-  while (running.load(std::memory_order_acquire) != 0) {
-    workerCycles.fetch_add(1, std::memory_order_relaxed);
-    MutexLock gate(flushLock.get(), kWorkerGateMs);
-    if (!gate.held()) continue;
-    // Only a gate: backup-mode intake holds flushLock while it stores.
-    gate.Unlock();
-    // Every manager's worker ends its wait on the same 200 ms steps of the
-    // monotonic clock, so that a recorder of a few hundred cameras wakes
-    // with one timer expiry per step rather than one per camera; the wait
-    // is never longer than 200 ms.
-    const uint32_t intoStep =
-        static_cast<uint32_t>(GetPlatform()->MonotonicMs() % kWorkerWaitMs);
-    const bool woken = wakeEvent->Wait(
-        burstCycles > 0 ? kBurstWaitMs : kWorkerWaitMs - intoStep);
-    // Reset before the cycle, whatever it writes: a signal for which the
-    // cycle finds nothing (a refused frame) must not keep the event set
-    // and the worker spinning, and a frame stored from here on signals the
-    // event again, so the next wait returns at once.
-    wakeEvent->Reset();
+// One turn of the worker's loop, on a pool thread (worker_pool.h): the
+// cycle its wait was for, then the gate before the next wait.
+uint32_t CKezFileMgr::WorkerTurn(bool waited, bool woken) {
+  if (waited) {
     const bool wrote = FlushStreams(closing.load() != 0) != 0;
     if (woken || (burstCycles > 0 && wrote)) {
       burstCycles = kBurstIdleCycles;
@@ -379,8 +365,26 @@ void CKezFileMgr::WorkerLoop() {
       --burstCycles;
     }
   }
-  FlushStreams(true);
-  workerExited->Set();
+  for (;;) {
+    if (running.load(std::memory_order_acquire) == 0) {
+      FlushStreams(true);
+      return kTaskEnded;  // the pool sets workerExited
+    }
+    workerCycles.fetch_add(1, std::memory_order_relaxed);
+    // Only a gate: backup-mode intake holds flushLock while it stores.
+    MutexLock gate(flushLock.get(), kWorkerGateMs);
+    if (gate.held()) break;
+  }
+  // Every manager's worker ends its wait on the same 200 ms steps of the
+  // monotonic clock, so that the pool's timer wakes once per step for all
+  // of them; the wait is never longer than 200 ms.  The wake event was
+  // cleared before the cycle, whatever it wrote: a signal for which the
+  // cycle found nothing (a refused frame) must not keep the worker
+  // cycling, and a frame stored since then has set it again.
+  if (burstCycles > 0) return kBurstWaitMs;
+  const uint32_t intoStep =
+      static_cast<uint32_t>(GetPlatform()->MonotonicMs() % kWorkerWaitMs);
+  return kWorkerWaitMs - intoStep;
 }
 
 void CKezFileMgr::Stop() {

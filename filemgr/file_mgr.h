@@ -4,7 +4,9 @@
 // CKezFileMgr.  It keeps the writer's host table (2 entries), the storage
 // folders with one failure counter each, one StreamState per stream slot
 // (at most 3 per host), the host's callback object, its locks, and one
-// worker thread that moves buffered frames into files.
+// worker that moves buffered frames into files.  The worker is a task of
+// the process's worker pool (worker_pool.h) rather than a thread of its
+// own: its turns never overlap, and they run on one of a few pool threads.
 //
 // Modes, set once by the writer right after construction: recording-server
 // mode (1: folders in rotation, a ring of 100 frame buffers per stream, AVI
@@ -17,7 +19,7 @@
 // selection, journal, intake, flush, frame writer, timeline).
 //
 // Threads and locks.  Host threads call every public operation; the worker
-// thread runs flush cycles only.  Lock order: flushLock, then a stream's
+// runs flush cycles only.  Lock order: flushLock, then a stream's
 // lock, then editorLock or callbackLock (never those two at once);
 // configLock and statsLock are leaves (nothing is called while they are
 // held).  Intake holds its stream's lock while it reports a full ring or
@@ -48,6 +50,7 @@
 #include "KezLocalWriter.h"
 #include "filemgr/directory_layout.h"
 #include "filemgr/frame_clock.h"
+#include "filemgr/worker_pool.h"
 #include "platform/platform.h"
 
 namespace kez {
@@ -225,7 +228,7 @@ struct HostEntry {
   KezSystemTime lastOpenTime;
 };
 
-class CKezFileMgr {
+class CKezFileMgr : private WorkerTask {
  public:
   // Creates the four mutexes and the host table; no thread runs yet.
   // Throws std::runtime_error when the platform cannot make a mutex.
@@ -375,7 +378,7 @@ class CKezFileMgr {
   void SetFolderFailure(int32_t folder, int32_t value);
 
  private:
-  void WorkerLoop();
+  uint32_t WorkerTurn(bool waited, bool woken) override;
   // Frees every stream of the entry; with tryLocks each ring item is only
   // deleted when its stream's lock is obtained within 100 ms (a stream's
   // own destruction frees what is left).
@@ -485,7 +488,9 @@ class CKezFileMgr {
   std::atomic<int32_t> currentFolder;
   std::atomic<uint8_t> diskFullReported;
   std::atomic<int32_t> bufferFullCount;
-  std::unique_ptr<Thread> workerThread;  // changed only by AddHost and Stop
+  // The worker: a task of the process's worker pool (worker_pool.h) that
+  // runs this manager's flush cycles; changed only by AddHost and Stop.
+  std::unique_ptr<Thread> workerThread;
   std::unique_ptr<Event> workerExited;   // set by the worker when it ends
   std::atomic<int32_t> running;          // the worker runs while not 0
   std::unique_ptr<Event> wakeEvent;      // set by intake
@@ -515,6 +520,7 @@ class CKezFileMgr {
   std::atomic<uint8_t> closing;  // the "final" flag of every flush
   RecordingDatabase* recordingDatabase;
   std::atomic<uint64_t> workerCycles;
+  int burstCycles = 0;  // the worker's short waits left; its turns only
 };
 
 }  // namespace kez

@@ -160,17 +160,21 @@ TEST(FileMgrStopTest, DestructionSendsNothing) {
   EXPECT_EQ(events.Total(), 0);
 }
 
-// A platform whose events block every wait until the test opens the gate:
-// the worker then hangs in its wait, as it would in a callback that does
-// not return.
+// A platform that holds the worker until the test opens the gate, as a
+// callback that does not return would: every turn of the worker ends with
+// its gate, a lock of flushLock of at most 200 ms, and the gate blocks every
+// lock with that time-out.  No other lock of the manager has it.
 class GatedPlatform : public PlatformWrapper {
  public:
   explicit GatedPlatform(Platform* target) : PlatformWrapper(target) {}
 
-  std::unique_ptr<Event> NewEvent(bool manualReset,
-                                  bool initiallySet) override {
-    return std::make_unique<GatedEvent>(
-        this, target()->NewEvent(manualReset, initiallySet));
+  Status NewMutex(const char* name, bool initiallyOwned,
+                  const MutexSecurity* security,
+                  std::unique_ptr<Mutex>* mutex) override {
+    std::unique_ptr<Mutex> real;
+    Status s = target()->NewMutex(name, initiallyOwned, security, &real);
+    if (s.ok()) *mutex = std::make_unique<GatedMutex>(this, std::move(real));
+    return s;
   }
 
   void Open() {
@@ -185,20 +189,21 @@ class GatedPlatform : public PlatformWrapper {
   }
 
  private:
-  class GatedEvent : public Event {
+  static constexpr uint32_t kWorkerGateMs = 200;
+
+  class GatedMutex : public Mutex {
    public:
-    GatedEvent(GatedPlatform* owner, std::unique_ptr<Event> real)
+    GatedMutex(GatedPlatform* owner, std::unique_ptr<Mutex> real)
         : owner_(owner), real_(std::move(real)) {}
-    void Set() override { real_->Set(); }
-    void Reset() override { real_->Reset(); }
-    bool Wait(uint32_t timeoutMs) override {
-      owner_->Pass();
-      return real_->Wait(timeoutMs);
+    WaitResult Lock(uint32_t timeoutMs) override {
+      if (timeoutMs == kWorkerGateMs) owner_->Pass();
+      return real_->Lock(timeoutMs);
     }
+    bool Unlock() override { return real_->Unlock(); }
 
    private:
     GatedPlatform* owner_;
-    std::unique_ptr<Event> real_;
+    std::unique_ptr<Mutex> real_;
   };
 
   void Pass() {

@@ -237,11 +237,13 @@ TEST(LoadingTest, LoadingAndConfiguringStartNoThread) {
   lib.reserved(0, KEZ_WRITER_SET_KEEPDAYS, &keepDays);
   EXPECT_TRUE(ThreadCountBecomes(before));
   ASSERT_EQ(lib.Connect(WRITER_TYPE_RECORDING_SERVER), 1);
-  // The writer's worker (a sanitizer may add a thread of its own with it).
+  // The writer's worker runs on the worker pool, which starts with its
+  // timer and one thread (a sanitizer may add a thread of its own).
+  constexpr int kPoolThreads = 2;
   const int withWorker = ThreadCount();
-  EXPECT_GT(withWorker, before);
+  EXPECT_GE(withWorker, before + kPoolThreads);
   lib.disconnect(1);
-  EXPECT_TRUE(ThreadCountBecomes(withWorker - 1));
+  EXPECT_TRUE(ThreadCountBecomes(withWorker - kPoolThreads));
 }
 
 // ---- The library's dynamic symbol table.

@@ -241,8 +241,9 @@ TEST_F(LifetimeTest, LoadingStartsNoThread) {
   ASSERT_EQ(library.Connect(0, 0, 0, "id", "cam", 0,
                             WRITER_TYPE_RECORDING_SERVER, &slot),
             1);
-  // A connected writer has its worker.
-  EXPECT_TRUE(ThreadsBecome(before + 1));
+  // A connected writer has its worker, on the worker pool: its timer and
+  // one thread.
+  EXPECT_TRUE(ThreadsBecome(before + 2));
   library.Disconnect(slot);
   EXPECT_TRUE(ThreadsBecome(before)) << ThreadsOfThisProcess();
 }
@@ -273,7 +274,9 @@ TEST_F(LifetimeTest, DlcloseWithStreamsOpenFinishesEveryFile) {
     std::string error;
     ASSERT_TRUE(library.Load(library_, &error)) << error;
     RecordingHost host(library, TestClip().clip);
-    EXPECT_TRUE(ThreadsBecome(before + kCameras));
+    // The writers' workers run on the worker pool's threads.
+    EXPECT_TRUE(WaitForCondition(
+        [&] { return ThreadsOfThisProcess() >= before + 2; }));
     const auto start = std::chrono::steady_clock::now();
     library.Unload();
     const double seconds =
