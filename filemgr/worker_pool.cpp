@@ -51,7 +51,8 @@ uint64_t Now() { return GetPlatform()->MonotonicMs(); }
 
 // One per process, made on first use and never destroyed: host threads may
 // set a wake event at any time, also while a pool ends or after it ended.
-// Only the threads and the timer's event come and go with a pool run.
+// Only the threads, the timer's event and the lists' memory come and go
+// with a pool run, so that an unloaded library leaves nothing behind.
 class Core {
  public:
   static Core& Instance();
@@ -98,7 +99,8 @@ class Core {
 };
 
 Core& Core::Instance() {
-  static Core* core = new Core;  // reachable to the end; see above
+  alignas(Core) static unsigned char storage[sizeof(Core)];
+  static Core* core = new (storage) Core;
   return *core;
 }
 
@@ -150,7 +152,10 @@ std::unique_ptr<Thread> Core::Start(const std::shared_ptr<Job>& job,
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!running_ && !StartRun(lock)) return nullptr;
+  if (!running_ && !StartRun(lock)) {
+    std::vector<std::shared_ptr<Job>>().swap(jobs_);
+    return nullptr;
+  }
   jobs_.push_back(job);  // reserved
   job->task = task;
   job->exited = exited;
@@ -408,7 +413,8 @@ void Core::EndIfIdle() {
   for (auto& t : threads_) t->thread->Join(kInfinite);
   lock.lock();
   timer_.reset();
-  threads_.clear();
+  std::vector<std::unique_ptr<PoolThread>>().swap(threads_);
+  std::vector<std::shared_ptr<Job>>().swap(jobs_);
   timerWake_.reset();
   readyHead_ = readyTail_ = nullptr;
   idle_ = 0;
