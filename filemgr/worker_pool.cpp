@@ -22,8 +22,6 @@ constexpr size_t kMaxBusyThreads = 64;
 // cheaper on one or two threads than on many.  A backlog that lasts wakes
 // more (kSpreadMs).
 constexpr int kWorkersPerThread = 128;
-// Turns in a row for a worker that intake woke during its turn.
-constexpr int kRunsInARow = 8;
 constexpr uint64_t kNever = ~uint64_t{0};
 
 enum class JobState { kOff, kWaiting, kReady, kRunning };
@@ -78,6 +76,9 @@ class Core {
   void Notify(int count);
   bool MayGrow(uint64_t now) const;
   void Remove(Job* job);
+  // Forgets the ended run's threads, event and lists.  REQUIRES: mutex_
+  // held, every thread of the run joined.
+  void ClearRun();
 
   std::mutex lifeMutex_;  // a run's start and end; before mutex_
   std::mutex mutex_;
@@ -152,10 +153,7 @@ std::unique_ptr<Thread> Core::Start(const std::shared_ptr<Job>& job,
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (!running_ && !StartRun(lock)) {
-    std::vector<std::shared_ptr<Job>>().swap(jobs_);
-    return nullptr;
-  }
+  if (!running_ && !StartRun(lock)) return nullptr;
   jobs_.push_back(job);  // reserved
   job->task = task;
   job->exited = exited;
@@ -181,8 +179,7 @@ bool Core::StartRun(std::unique_lock<std::mutex>& lock) {
       GetPlatform()->StartThread([this] { TimerLoop(); });
   lock.lock();
   if (timer == nullptr) {
-    running_ = false;
-    timerWake_.reset();
+    ClearRun();
     return false;
   }
   timer_ = std::move(timer);
@@ -195,10 +192,7 @@ bool Core::StartRun(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     timer_->Join(kInfinite);
     lock.lock();
-    timer_.reset();
-    timerWake_.reset();
-    running_ = false;
-    stopping_ = false;
+    ClearRun();
     return false;
   }
   firstThreadId_ = threads_.front()->thread->id();
@@ -334,17 +328,8 @@ void Core::TimerLoop() {
 void Core::ThreadLoop(PoolThread* self) {
   onPoolThread = true;
   std::unique_lock<std::mutex> lock(mutex_);
-  Job* again = nullptr;  // a worker woken during its turn, run at once
-  int runs = 0;
   while (!stopping_) {
-    Job* job = again;
-    again = nullptr;
-    if (job != nullptr) {
-      ++runs;
-    } else {
-      job = PopReady();
-      runs = 0;
-    }
+    Job* job = PopReady();
     if (job == nullptr) {
       ++idle_;
       idleCv_.wait(lock, [this] { return signalled_ > 0 || stopping_; });
@@ -377,15 +362,8 @@ void Core::ThreadLoop(PoolThread* self) {
     }
     const uint64_t now = Now();
     if (job->woken.load(std::memory_order_acquire)) {
-      // A host sending faster than real time: its frames are written at
-      // once, as a thread of its own would, but after kRunsInARow turns
-      // the others get their turn first.
-      if (runs + 1 < kRunsInARow) {
-        job->state = JobState::kRunning;
-        again = job;
-      } else {
-        MakeReady(job, now);
-      }
+      // Woken during its turn: due at once, behind those already due.
+      MakeReady(job, now);
       continue;
     }
     job->state = JobState::kWaiting;
@@ -412,11 +390,16 @@ void Core::EndIfIdle() {
   timer_->Join(kInfinite);
   for (auto& t : threads_) t->thread->Join(kInfinite);
   lock.lock();
+  ClearRun();
+}
+
+void Core::ClearRun() {
   timer_.reset();
   std::vector<std::unique_ptr<PoolThread>>().swap(threads_);
   std::vector<std::shared_ptr<Job>>().swap(jobs_);
   timerWake_.reset();
   readyHead_ = readyTail_ = nullptr;
+  readyCount_ = 0;
   idle_ = 0;
   signalled_ = 0;
   timerDueMs_ = kNever;
