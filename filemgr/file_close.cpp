@@ -65,7 +65,7 @@ bool SkipsDatabase(uint8_t kind) { return kind == 6 || kind == 7; }
 }  // namespace
 
 void CKezFileMgr::ReleasePreRecord(StreamState* stream, const char* logFormat) {
-  MutexLock lock(stream->lock.get());
+  MutexLock lock(&stream->lock);
   for (size_t i = 0; i < stream->preRecord.size(); ++i) {
     if (stream->preRecord[i]->buffer != nullptr) {
       DebugLog(logFormat, static_cast<int>(i));
@@ -165,7 +165,7 @@ KezSystemTime CKezFileMgr::DatabaseEndTime(StreamState* stream) {
 void CKezFileMgr::ResetRing(StreamState* stream, uint32_t waitMs,
                             uint8_t* frameInfo) {
   std::memset(frameInfo, 0, sizeof stream->lastFrameInfo);
-  MutexLock lock(stream->lock.get(), waitMs);
+  MutexLock lock(&stream->lock, waitMs);
   if (!lock.held()) return;
   stream->writeIndex.store(-1);
   stream->readIndex.store(-1);
@@ -176,9 +176,7 @@ void CKezFileMgr::ResetRing(StreamState* stream, uint32_t waitMs,
   // (intake sizes them afresh for the next file), so that a camera whose
   // files alternate between two slots does not keep two rings' worth.
   if (mode == 1) {
-    for (auto& item : stream->ring) {
-      if (item != nullptr) item->FreeBuffer();
-    }
+    for (FrameItem& item : stream->ring) item.FreeBuffer();
   }
 }
 

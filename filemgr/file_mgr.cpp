@@ -78,8 +78,7 @@ void ContainerEditor::Release() {
 }
 
 StreamState::StreamState()
-    : lock(NewFrameLock()),
-      writeIndex(0),
+    : writeIndex(0),
       readIndex(0),
       ringSize(20),
       preRecordCount(-1),
@@ -88,6 +87,7 @@ StreamState::StreamState()
       accepting(0),
       lastStoreTime(kNoStoreTime),
       wavWriter(nullptr),
+      nextBuffer(nullptr),
       bytesWritten(0),
       subStreamSeen(0),
       zqdst(0),
@@ -124,7 +124,7 @@ int32_t HostEntry::StreamCount() const {
   return streamCount.load(std::memory_order_acquire);
 }
 
-StreamState* HostEntry::Stream(int32_t id) const {
+KEZ_FRAME_PATH StreamState* HostEntry::Stream(int32_t id) const {
   if (id < 0 || id >= StreamCount()) return nullptr;
   return streams[id].load(std::memory_order_acquire);
 }
@@ -297,8 +297,7 @@ int32_t CKezFileMgr::AddHost(const HostRecordBlock& hostRecord,
     if (wakeEvent != nullptr) wakeEvent->Reset();
     burstCycles = 0;
     if (workerExited != nullptr && wakeEvent != nullptr) {
-      workerThread =
-          StartPoolWorker(wakeEvent.get(), this, workerExited.get());
+      workerThread = StartPoolWorker(wakeEvent.get(), this, workerExited.get());
     }
     workerThreadId = workerThread != nullptr ? workerThread->id() : 0;
   }
@@ -334,8 +333,8 @@ void CKezFileMgr::ReleaseStreams(HostEntry& entry, bool tryLocks) {
     if (stream == nullptr) continue;
     if (tryLocks) {
       for (auto& item : stream->ring) {
-        MutexLock lock(stream->lock.get(), kStreamLockMs);
-        if (lock.held()) item.reset();
+        MutexLock lock(&stream->lock, kStreamLockMs);
+        if (lock.held()) item.FreeBuffer();
       }
     }
     if (mode == 1) {

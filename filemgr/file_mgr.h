@@ -50,6 +50,7 @@
 #include "KezLocalWriter.h"
 #include "filemgr/directory_layout.h"
 #include "filemgr/frame_clock.h"
+#include "filemgr/mutex_lock.h"
 #include "filemgr/worker_pool.h"
 #include "platform/platform.h"
 
@@ -87,7 +88,7 @@ struct FrameItem {
   // What intake writes for every frame comes first, so that a video frame
   // touches three cache lines of its slot, not four (audioFormat is written
   // only for audio frames and the frame after one).
-  FrameHeader header;       // endOfStream marks the last item of a file
+  alignas(64) FrameHeader header;  // endOfStream marks the last item of a file
   uint8_t isAudio;          // an audio frame that carried an AudioFormatInfo
   uint8_t committed;        // cleared whenever the slot is (re)used
   uint32_t capacity;        // usable size of buffer
@@ -155,8 +156,9 @@ struct StreamState {
   // of a few hundred cameras sends each stream's next frame only after
   // every other camera's, by which time the stream has left the caches, and
   // each cache line more is one more read from memory on the host's thread.
-  alignas(64) std::vector<std::unique_ptr<FrameItem>> ring;
-  std::unique_ptr<Mutex> lock;          // 100 ms by open and removal code
+  // The ring's items lie side by side, so that the slot a frame goes to is
+  // known from these fields alone, without reading a pointer to it first.
+  alignas(64) std::vector<FrameItem> ring;
   std::atomic<int32_t> writeIndex;      // newest committed slot, -1 empty
   std::atomic<int32_t> readIndex;       // last slot handed to the writer
   int32_t ringSize;                     // number of ring items
@@ -171,6 +173,14 @@ struct StreamState {
   int64_t lastStoreTime;
   std::atomic<WaveFileWriter*> wavWriter;  // owned; the companion WAV file
   uint8_t lastFrameInfo[100];              // newest VideoFrameInfo seen
+  // The buffer of the slot after the newest, as intake last saw it: where
+  // the next frame's copy goes, asked for with these fields.  Only a hint
+  // (the slot's buffer may have been replaced since); never read through.
+  // Read before the lock is taken, written under it.
+  std::atomic<const uint8_t*> nextBuffer;
+  // 100 ms by open and removal code.  What a free lock's taking reads is in
+  // its first bytes; the waiters' part behind them is cold.
+  FrameLock lock;
 
   std::vector<std::unique_ptr<FrameItem>> preRecord;
   std::unique_ptr<File> file;  // backup mode: the stream's raw file
@@ -491,9 +501,9 @@ class CKezFileMgr : private WorkerTask {
   // The worker: a task of the process's worker pool (worker_pool.h) that
   // runs this manager's flush cycles; changed only by AddHost and Stop.
   std::unique_ptr<Thread> workerThread;
-  std::unique_ptr<Event> workerExited;   // set by the worker when it ends
-  std::atomic<int32_t> running;          // the worker runs while not 0
-  std::unique_ptr<Event> wakeEvent;      // set by intake
+  std::unique_ptr<Event> workerExited;  // set by the worker when it ends
+  std::atomic<int32_t> running;         // the worker runs while not 0
+  std::unique_ptr<Event> wakeEvent;     // set by intake
   uint32_t workerThreadId;
   int32_t mode;  // 1 recording server, 0 backup
   std::atomic<int32_t> backupFolder;

@@ -34,13 +34,12 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
     StreamState* stream = entry.Stream(id);
     if (stream == nullptr) continue;
     const int32_t w = stream->writeIndex.load(std::memory_order_acquire);
-    if (w == -1) continue;
+    if (w < 0 || w >= static_cast<int32_t>(stream->ring.size())) continue;
     const int32_t r = stream->readIndex.load(std::memory_order_acquire);
     const int32_t n = stream->ringSize;
     const int32_t pending = r < w ? w - r : (w < r ? n - r + w : 0);
-    FrameItem* newest = stream->ring[w].get();
-    const bool due =
-        finalFlush || (newest != nullptr && LoadEndOfStream(*newest) != 0);
+    FrameItem* newest = &stream->ring[w];
+    const bool due = finalFlush || LoadEndOfStream(*newest) != 0;
 
     if (!due || pending != 0) {
       bool flushEditor = false;
@@ -54,8 +53,7 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
             stream->readIndex.load(std::memory_order_acquire) == -1) {
           break;
         }
-        FrameItem* item = stream->ring[(r + 1 + k) % n].get();
-        if (item == nullptr) continue;
+        FrameItem* item = &stream->ring[(r + 1 + k) % n];
         if (stream->preRecordCount.load() != -1) {
           WritePreRecord(host, id, stream, wrote);
         }
@@ -83,7 +81,7 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
       WritePreRecord(host, id, stream, wrote);
     }
     bool closed = false;
-    if (newest != nullptr && LoadEndOfStream(*newest) != 0) {
+    if (LoadEndOfStream(*newest) != 0) {
       const int32_t result = WriteItem(host, id, stream, newest, false,
                                        /*dataWritten=*/true, &closed);
       *wrote = true;
@@ -98,7 +96,7 @@ void CKezFileMgr::WritePreRecord(int32_t host, int32_t streamId,
                                  StreamState* stream, bool* wrote) {
   std::vector<std::unique_ptr<FrameItem>> batch;
   {
-    MutexLock lock(stream->lock.get());
+    MutexLock lock(&stream->lock);
     const int32_t newest = stream->preRecordCount.load();
     if (newest < 0) return;
     auto end = stream->preRecord.begin() +
@@ -115,7 +113,7 @@ void CKezFileMgr::WritePreRecord(int32_t host, int32_t streamId,
     *wrote = true;
   }
   // Back into the list, to be reused by the next batch.
-  MutexLock lock(stream->lock.get());
+  MutexLock lock(&stream->lock);
   for (auto& item : batch) stream->preRecord.push_back(std::move(item));
 }
 

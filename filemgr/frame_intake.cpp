@@ -1,6 +1,7 @@
 // Frame intake: AddFrame and AddBody copy a frame into its stream's ring or
 // pre-record list on the host's thread and, when there is work that should
 // not wait for the worker's next cycle, wake the worker.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ constexpr uint16_t kWaveBlockAlign = 256;
 constexpr uint16_t kWaveBits = 4;
 constexpr uint16_t kWaveSamplesPerBlock = 505;
 constexpr size_t kCacheLine = 64;
+constexpr size_t kCopyLead = 4 * kCacheLine;
 
 void CopyData(FrameItem* item, const char* data, uint32_t length) {
   if (data != nullptr && length != 0) std::memcpy(item->buffer, data, length);
@@ -80,27 +82,35 @@ size_t Span(const void* first, const void* end) {
 }
 
 void PrefetchStream(const StreamState& stream) {
-  Prefetch(&stream.ring, Span(&stream.ring, stream.lastFrameInfo +
-                                                sizeof stream.lastFrameInfo));
-  Prefetch(stream.lock.get(), kCacheLine);
+  Prefetch(&stream.ring, Span(&stream.ring, stream.lock.WaitersPart()));
   // The slot the frame will go to is worked out again under the lock; a
-  // hint needs no lock (the ring's item table never moves).
+  // hint needs no lock (the ring's items never move).
   const int32_t w = stream.writeIndex.load(std::memory_order_relaxed);
-  if (stream.ringSize > 0 && w >= -1) {
-    __builtin_prefetch(stream.ring.data() + (w + 1) % stream.ringSize, 0);
+  const int32_t size = static_cast<int32_t>(stream.ring.size());
+  if (size > 0 && w >= -1 && w < size) {
+    const FrameItem* slot = stream.ring.data() + (w + 1) % size;
+    Prefetch(slot, Span(slot, slot->audioFormat));
+    // The next slot's buffer pointer, for the hint this frame leaves.
+    __builtin_prefetch(&stream.ring[(w + 2) % size].buffer, 0);
+  }
+  if (const uint8_t* into = stream.nextBuffer.load(std::memory_order_relaxed)) {
+    // The copy's first lines; the processor's own prefetching follows on.
+    Prefetch(into, kCopyLead);
   }
 }
 
 }  // namespace
 
-bool CKezFileMgr::RingIsFull(const StreamState& stream, int32_t next) {
+KEZ_FRAME_PATH bool CKezFileMgr::RingIsFull(const StreamState& stream,
+                                            int32_t next) {
   const int32_t r = stream.readIndex.load(std::memory_order_acquire);
   const int32_t w = stream.writeIndex.load(std::memory_order_acquire);
   return next == r || (r == -1 && next == 0 && w == stream.ringSize - 1);
 }
 
-int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
-                              FrameHeader header, const char* data) {
+KEZ_FRAME_PATH int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
+                                             FrameHeader header,
+                                             const char* data) {
   // The manager's own fields that the frame's way reads, asked for at once
   // rather than one after another (see Prefetch).
   __builtin_prefetch(&mode, 0);
@@ -108,6 +118,9 @@ int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
   __builtin_prefetch(&wakeEvent, 0);
   if (host >= 0 && host < kHostEntries) {
     __builtin_prefetch(&hosts[host].streamCount, 0);
+    // The stream's slot is one of the first few; asked for without waiting
+    // for the caller's read of which one.
+    __builtin_prefetch(&hosts[host].streams[0], 0);
     if (streamId >= 0 && streamId < kMaxStreamSlots) {
       __builtin_prefetch(&hosts[host].streams[streamId], 0);
     }
@@ -128,22 +141,16 @@ int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
   StreamState* stream = hosts[host].Stream(streamId);
   if (stream == nullptr) return 0;
   PrefetchStream(*stream);
-  MutexLock lock(stream->lock.get());
+  MutexLock lock(&stream->lock);
   return AddBody(host, streamId, header, data);
 }
 
-int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
-                             const FrameHeader& header, const char* data) {
+KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
+                                            const FrameHeader& header,
+                                            const char* data) {
   if (host < 0 || host >= kHostEntries) return 0;
   StreamState* stream = hosts[host].Stream(streamId);
   if (stream == nullptr || stream->accepting.load() == 0) return 0;
-  if (stream->ringSize > 0) {
-    const int32_t w = stream->writeIndex.load(std::memory_order_relaxed);
-    if (const FrameItem* slot =
-            stream->ring[(w + 1) % stream->ringSize].get()) {
-      Prefetch(slot, Span(slot, slot->audioFormat));
-    }
-  }
   const bool endOfStream = header.endOfStream != 0;
   uint32_t length = header.length;
   if (data == nullptr && length != 0) {
@@ -198,7 +205,7 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
 
   const int32_t w = stream->writeIndex.load(std::memory_order_relaxed);
   const int32_t next = (w + 1) % stream->ringSize;
-  FrameItem* slot = stream->ring[next].get();
+  FrameItem* slot = &stream->ring[next];
   slot->committed = 0;
   if (RingIsFull(*stream, next)) {
     if (w < 0) {
@@ -207,7 +214,7 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     }
     if (endOfStream) {
       // No room for the request: the newest stored frame ends the file.
-      StoreEndOfStream(*stream->ring[w], 1);
+      StoreEndOfStream(stream->ring[w], 1);
       closing.store(1);
     }
     stream->waitKeyFrame.store(1);
@@ -282,7 +289,14 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     stream->waitKeyFrame.store(1);
   } else {
     // A close request is no frame of the file.
-    if (slot->isAudio == 0 && !endOfStream) stream->storedFrames.fetch_add(1);
+    // A recording server changes it only under the stream's lock: no
+    // atomic addition needed (it would wait for the copy's stores to reach
+    // the cache).
+    if (slot->isAudio == 0 && !endOfStream) {
+      stream->storedFrames.store(
+          stream->storedFrames.load(std::memory_order_relaxed) + 1,
+          std::memory_order_relaxed);
+    }
     if (video && (header.substream == 0 || header.substream == 1)) {
       stream->lastSequence[header.substream] = Int32At(info, kInfoSequence);
     }
@@ -292,6 +306,8 @@ int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       stream->waitKeyFrame.store(0);
     }
     stream->writeIndex.store(next, std::memory_order_release);
+    stream->nextBuffer.store(stream->ring[(next + 1) % stream->ringSize].buffer,
+                             std::memory_order_relaxed);
     const int32_t r = stream->readIndex.load(std::memory_order_acquire);
     const int32_t pending =
         r == -1 ? next + 1 : (next - r + stream->ringSize) % stream->ringSize;
@@ -394,12 +410,12 @@ int32_t CKezFileMgr::AddFrameBackup(int32_t host, int32_t streamId,
   if ((data == nullptr && length != 0) || length > kLargestFrame) return 0;
 
   if (header.kind == KEZ_FRAME_PRERECORD) {
-    MutexLock lock(stream->lock.get());
+    MutexLock lock(&stream->lock);
     return StorePreRecord(stream, header, data, /*recordingServer=*/false);
   }
 
   int32_t next = (stream->writeIndex.load() + 1) % stream->ringSize;
-  stream->ring[next]->committed = 0;
+  stream->ring[next].committed = 0;
   stream->waitKeyFrame.store(0);
   if (RingIsFull(*stream, next)) {
     flush.reset();
@@ -418,10 +434,10 @@ int32_t CKezFileMgr::AddFrameBackup(int32_t host, int32_t streamId,
     if (RingIsFull(*stream, next)) return 0;
   }
 
-  FrameItem* slot = stream->ring[next].get();
+  FrameItem* slot = &stream->ring[next];
   if (endOfStream) closing.store(1);
   {
-    MutexLock lock(stream->lock.get());
+    MutexLock lock(&stream->lock);
     if (slot->capacity < length) {
       slot->FreeBuffer();
       DebugLog("(KezRSW) free body item -2  = %d \n", static_cast<int>(next));

@@ -41,12 +41,12 @@ int32_t CKezFileMgr::WriteFrame(int32_t host, int32_t streamId, int32_t slot,
   if (stream == nullptr) return -1;
   FrameItem* item = nullptr;
   if (fromPreRecord == 1) {
-    MutexLock lock(stream->lock.get());
+    MutexLock lock(&stream->lock);
     if (slot >= 0 && slot < static_cast<int32_t>(stream->preRecord.size())) {
       item = stream->preRecord[slot].get();
     }
   } else if (slot >= 0 && slot < static_cast<int32_t>(stream->ring.size())) {
-    item = stream->ring[slot].get();
+    item = &stream->ring[slot];
   }
   if (item == nullptr) return -1;
   bool closed = false;

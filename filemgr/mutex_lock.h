@@ -8,8 +8,12 @@
 #ifndef FILEMGR_MUTEX_LOCK_H_
 #define FILEMGR_MUTEX_LOCK_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -50,15 +54,77 @@ class MutexLock {
 // Windows class library's resource exception would make it fail).
 std::unique_ptr<Mutex> NewLocalMutex();
 
-// A process-local mutex for the locks taken for every frame (a stream's
-// lock, the statistics lock): recursive and timed as the platform's, made of
-// a C++ mutex and condition variable alone.  The platform's mutex keeps
-// a record per lock of what every thread holds (so that a thread that ends
-// holding it leaves it abandoned, as on Windows), which cost intake more than
-// its copy of a small frame; these locks are only ever held within one call
-// of the file manager, so none is left held by a thread that ends.  Its
-// waits are real time (a test platform's virtual clock does not shorten
+// The mutex of the locks taken for every frame (a stream's lock, the
+// statistics lock): recursive and timed as the platform's, but made of one
+// atomic word, with a C++ mutex and condition variable that only a waiter
+// touches.  The platform's mutex keeps a record per lock of what every
+// thread holds (so that a thread that ends holding it leaves it abandoned,
+// as on Windows), which cost intake more than its copy of a small frame;
+// these locks are only ever held within one call of the file manager, so
+// none is left held by a thread that ends.  Taking and giving back a free
+// lock is one atomic operation each, on the object's first bytes: a
+// stream keeps its lock beside the fields intake reads for every frame.
+// Its waits are real time (a test platform's virtual clock does not shorten
 // them).
+class FrameLock final : public Mutex {
+ public:
+  FrameLock() = default;
+
+  WaitResult Lock(uint32_t timeoutMs) override {
+    const std::thread::id self = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      if (depth_ == UINT32_MAX) return WaitResult::kFailed;
+      ++depth_;
+      return WaitResult::kAcquired;
+    }
+    uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kHeld,
+                                       std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      Own(self);
+      return WaitResult::kAcquired;
+    }
+    return LockContended(self, timeoutMs);
+  }
+
+  // Where the part that only a waiter touches begins: what lies before it
+  // is all that a free lock's taking and giving back read.
+  const void* WaitersPart() const { return &waitMutex_; }
+
+  bool Unlock() override {
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      return false;
+    }
+    if (--depth_ > 0) return true;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
+      WakeWaiters();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  // Held, and a thread may be waiting: its release wakes the waiters.
+  static constexpr uint32_t kWaitedFor = 2;
+
+  void Own(std::thread::id self) {
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  WaitResult LockContended(std::thread::id self, uint32_t timeoutMs);
+  void WakeWaiters();
+
+  std::atomic<uint32_t> state_{kFree};
+  uint32_t depth_ = 0;  // the owner's; handed on by state_'s release
+  // Only ever equal to a thread's own id while that thread holds the lock.
+  std::atomic<std::thread::id> owner_{};
+  static_assert(std::atomic<std::thread::id>::is_always_lock_free);
+  std::mutex waitMutex_;
+  std::condition_variable released_;  // GUARDED_BY(waitMutex_)
+};
+
 std::unique_ptr<Mutex> NewFrameLock();
 
 }  // namespace kez

@@ -66,7 +66,7 @@ void MarkNewestEndOfStream(StreamState* stream) {
   if (stream == nullptr) return;
   const int32_t w = stream->writeIndex.load(std::memory_order_acquire);
   if (w < 0 || w >= static_cast<int32_t>(stream->ring.size())) return;
-  if (FrameItem* item = stream->ring[w].get()) StoreEndOfStream(*item, 1);
+  StoreEndOfStream(stream->ring[w], 1);
 }
 
 }  // namespace
@@ -202,12 +202,10 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
   for (int32_t i = 0; i < entry->StreamCount() && stream == nullptr; ++i) {
     StreamState* candidate = entry->Stream(i);
     if (candidate == nullptr) continue;
-    MutexLock lock(candidate->lock.get(), kStreamLockMs);
+    MutexLock lock(&candidate->lock, kStreamLockMs);
     if (!lock.held() || !SlotIsReusable(candidate)) continue;
     candidate->writeIndex.store(-1);
-    for (auto& item : candidate->ring) {
-      if (item != nullptr) item->committed = 0;
-    }
+    for (FrameItem& item : candidate->ring) item.committed = 0;
     candidate->readIndex.store(-1);
     stream = candidate;
     streamId = i;
@@ -234,11 +232,12 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
     const int32_t items =
         recordingServer ? kRecordingRingItems : kBackupRingItems;
     bool made = true;
-    stream->ring.reserve(items);
-    for (int32_t i = 0; i < items && made; ++i) {
-      auto item = std::make_unique<FrameItem>();
-      if (!recordingServer) made = item->Allocate(kBackupItemBytes);
-      stream->ring.push_back(std::move(item));
+    stream->ring = std::vector<FrameItem>(static_cast<size_t>(items));
+    if (!recordingServer) {
+      for (FrameItem& item : stream->ring) {
+        made = item.Allocate(kBackupItemBytes);
+        if (!made) break;
+      }
     }
     stream->ringSize = items;
     if (!made) {
@@ -249,7 +248,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
   }
 
   {
-    MutexLock lock(stream->lock.get(), kStreamLockMs);
+    MutexLock lock(&stream->lock, kStreamLockMs);
     if (lock.held()) {
       stream->writeIndex.store(-1);
       stream->readIndex.store(-1);

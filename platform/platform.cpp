@@ -22,7 +22,7 @@ int moduleReleaseCount = 0;  // GUARDED_BY(moduleObjectsMutex)
 
 }  // namespace
 
-Platform* GetPlatform() {
+KEZ_FRAME_PATH Platform* GetPlatform() {
   Platform* platform = installed.load(std::memory_order_acquire);
   return platform != nullptr ? platform : Platform::Default();
 }

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "KezLocalWriter.h"
+#include "platform/frame_path.h"
 
 namespace kez {
 

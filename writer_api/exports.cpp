@@ -8,10 +8,10 @@
 #include "KezLocalWriter.h"
 #include "filemgr/mutex_lock.h"
 #include "platform/platform.h"
+#include "support/writer_event.h"
 #include "writer_api/control_commands.h"
 #include "writer_api/kez_local_writer_app.h"
 #include "writer_api/module_lifetime.h"
-#include "support/writer_event.h"
 #include "writer_api/writer_status.h"
 
 namespace kez {
@@ -122,8 +122,8 @@ int OpenDataStream(int slot, const StreamDescriptor* descriptor,
   return result;
 }
 
-int SendData(int slot, int stream, const FrameHeader* header,
-             const char* data) {
+KEZ_FRAME_PATH int SendData(int slot, int stream, const FrameHeader* header,
+                            const char* data) {
   if (slot < 0 || stream < 0) return 0;
   CKezLocalWriterApp& app = TheApp();
   switch (app.SlotType(slot)) {
@@ -216,9 +216,8 @@ KEZ_API int KEZ_STDCALL KezWriterOpenDataStream(
       -1, [&] { return kez::OpenDataStream(slot, descriptor, outStream); });
 }
 
-KEZ_API int KEZ_STDCALL KezWriterSendData(int slot, int stream,
-                                          const FrameHeader* header,
-                                          const char* data) {
+KEZ_API KEZ_FRAME_PATH int KEZ_STDCALL KezWriterSendData(
+    int slot, int stream, const FrameHeader* header, const char* data) {
   return Guarded(0, [&] { return kez::SendData(slot, stream, header, data); });
 }
 

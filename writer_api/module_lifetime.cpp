@@ -137,7 +137,7 @@ void AbandonModule() {
 
 bool ModuleServing() { return state.load() == kServing; }
 
-CKezLocalWriterApp& TheApp() {
+KEZ_FRAME_PATH CKezLocalWriterApp& TheApp() {
   CKezLocalWriterApp* app = theApp.load(std::memory_order_acquire);
   if (app == nullptr && state.load() == kNotLoaded) {
     LoadModule();
@@ -152,7 +152,7 @@ CKezLocalWriterApp& TheApp() {
 // Counting first and looking at the state second (both sequentially
 // consistent, as the unload's change of state and its count are): either
 // the gate sees the unload, or the unload sees the call and waits for it.
-ExportGate::ExportGate() : open_(false) {
+KEZ_FRAME_PATH ExportGate::ExportGate() : open_(false) {
   callsInProgress.fetch_add(1);
   ++exportDepth;
   int current = state.load();
@@ -164,7 +164,7 @@ ExportGate::ExportGate() : open_(false) {
   if (open_) RegisterExitHandler();
 }
 
-ExportGate::~ExportGate() {
+KEZ_FRAME_PATH ExportGate::~ExportGate() {
   --exportDepth;
   callsInProgress.fetch_sub(1);
 }

@@ -46,8 +46,9 @@ int32_t CKezAviWriter::Open(int32_t slot, const StreamDescriptor& descriptor) {
   return stream;
 }
 
-int32_t CKezAviWriter::Send(int32_t slot, int32_t /*stream*/,
-                            const FrameHeader& header, const char* data) {
+KEZ_FRAME_PATH int32_t CKezAviWriter::Send(int32_t slot, int32_t /*stream*/,
+                                           const FrameHeader& header,
+                                           const char* data) {
   if (slot < 0) return 0;
   return fileManager.AddFrame(0, currentStream.load(), header, data);
 }

@@ -62,7 +62,7 @@ void PosixPlatform::Free(void* block) { std::free(block); }
 
 }  // namespace posix
 
-Platform* Platform::Default() {
+KEZ_FRAME_PATH Platform* Platform::Default() {
   // Not destroyed at exit; released by the library's unload.
   static posix::PosixPlatform* platform = [] {
     AtModuleRelease([] { delete platform; });

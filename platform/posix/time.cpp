@@ -19,7 +19,7 @@ KezSystemTime PosixPlatform::LocalTime() {
   return local;
 }
 
-int64_t PosixPlatform::UnixTime() {
+KEZ_FRAME_PATH int64_t PosixPlatform::UnixTime() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<int64_t>(now.tv_sec);

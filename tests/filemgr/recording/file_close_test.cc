@@ -343,7 +343,7 @@ TEST_F(FileCloseTest, CloseThatWaitsForTheStreamLockFinishesTheFileOnce) {
     // the ring reset): another thread takes the stream's lock for a while.
     if (path.find(".tl") != std::string::npos && !holder.joinable()) {
       holder = std::thread([&] {
-        MutexLock lock(StreamAt(0)->lock.get());
+        MutexLock lock(&StreamAt(0)->lock);
         taken.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
       });

@@ -97,7 +97,7 @@ TEST_F(FrameIntakeTest, LargeFrameGetsItsBufferWithOneAllocation) {
   EXPECT_EQ(Send(0, Video(true, 1, 600000)), 0);
   fault_.FailAllocationsAfter(-1);
   EXPECT_EQ(StreamAt(0)->writeIndex.load(), 0);
-  EXPECT_EQ(StreamAt(0)->ring[0]->capacity, 600000u + 1024u);
+  EXPECT_EQ(StreamAt(0)->ring[0].capacity, 600000u + 1024u);
 }
 
 // A stream's ring holds what its frames need: the open reserves no buffers
@@ -116,13 +116,13 @@ TEST_F(FrameIntakeTest, RingBuffersFollowTheFrames) {
   EXPECT_EQ(Send(stream, Video(true, 2, 500)), 0);
   EXPECT_EQ(Send(stream, Video(false, 3, 300)), 0);
   StreamState* state = StreamAt(stream);
-  EXPECT_EQ(state->ring[0]->capacity, 500u + 1024u);
-  EXPECT_EQ(state->ring[1]->capacity, 300u + 1024u);
-  EXPECT_EQ(state->ring[2]->buffer, nullptr);
+  EXPECT_EQ(state->ring[0].capacity, 500u + 1024u);
+  EXPECT_EQ(state->ring[1].capacity, 300u + 1024u);
+  EXPECT_EQ(state->ring[2].buffer, nullptr);
   Close(stream);
   ASSERT_TRUE(WaitRecords(1));  // the first file was empty
   ASSERT_TRUE(WaitUntil([&] { return state->writeIndex.load() == -1; }));
-  for (const auto& item : state->ring) EXPECT_EQ(item->buffer, nullptr);
+  for (const FrameItem& item : state->ring) EXPECT_EQ(item.buffer, nullptr);
 }
 
 TEST_F(FrameIntakeTest, PreRecordFramesAreWrittenAheadOfTheLiveOnes) {
@@ -274,7 +274,7 @@ TEST_F(FullRingTest, EveryFiftiethRefusalStopsTheStream) {
 
 TEST_F(FullRingTest, CloseRequestMarksTheNewestFrame) {
   EXPECT_EQ(Close(0), 0);
-  EXPECT_EQ(LoadEndOfStream(*StreamAt(0)->ring[99]), 1);
+  EXPECT_EQ(LoadEndOfStream(StreamAt(0)->ring[99]), 1);
   EXPECT_EQ(StreamAt(0)->writeIndex.load(), 99);
 }
 
