@@ -87,7 +87,6 @@ StreamState::StreamState()
       accepting(0),
       lastStoreTime(kNoStoreTime),
       wavWriter(nullptr),
-      nextBuffer(nullptr),
       bytesWritten(0),
       subStreamSeen(0),
       zqdst(0),
@@ -112,7 +111,12 @@ StreamState::~StreamState() {
 }
 
 HostEntry::HostEntry()
-    : streamCount(0), inUse(0), bytesSinceQuery(0), lastRate(0) {
+    : streamCount(0),
+      inUse(0),
+      nextSlot(nullptr),
+      nextBuffer(nullptr),
+      bytesSinceQuery(0),
+      lastRate(0) {
   for (auto& slot : streams) slot.store(nullptr);
   hostRecord.fill(0);
   hostDetail.fill(0);

@@ -173,11 +173,6 @@ struct StreamState {
   int64_t lastStoreTime;
   std::atomic<WaveFileWriter*> wavWriter;  // owned; the companion WAV file
   uint8_t lastFrameInfo[100];              // newest VideoFrameInfo seen
-  // The buffer of the slot after the newest, as intake last saw it: where
-  // the next frame's copy goes, asked for with these fields.  Only a hint
-  // (the slot's buffer may have been replaced since); never read through.
-  // Read before the lock is taken, written under it.
-  std::atomic<const uint8_t*> nextBuffer;
   // 100 ms by open and removal code.  What a free lock's taking reads is in
   // its first bytes; the waiters' part behind them is cold.
   FrameLock lock;
@@ -222,9 +217,18 @@ struct HostEntry {
   // or -1 when all kMaxStreamSlots are taken (nothing changes then).
   int32_t PlaceStream(StreamState* stream);
 
-  std::array<std::atomic<StreamState*>, kMaxStreamSlots> streams;
+  // The fields up to the hints share one cache line, which intake reads
+  // first for every frame.
+  alignas(64) std::array<std::atomic<StreamState*>, kMaxStreamSlots> streams;
   std::atomic<int32_t> streamCount;
   std::atomic<uint8_t> inUse;
+  // Where the host's next frame most likely goes: the slot after the
+  // newest of the stream intake last stored into, and that slot's buffer.
+  // Asked for as soon as this line is read, at the same time as the
+  // stream's own fields rather than after them.  Only hints (the stream may
+  // since have moved on, been reset or released): never read through.
+  std::atomic<const FrameItem*> nextSlot;
+  std::atomic<const uint8_t*> nextBuffer;
   HostRecordBlock hostRecord;  // first text: the second directory level
   HostDetailBlock hostDetail;
   std::string hostName;  // fourth directory level

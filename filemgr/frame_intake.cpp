@@ -2,6 +2,7 @@
 // pre-record list on the host's thread and, when there is work that should
 // not wait for the worker's next cycle, wake the worker.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -59,6 +60,8 @@ constexpr uint16_t kWaveBits = 4;
 constexpr uint16_t kWaveSamplesPerBlock = 505;
 constexpr size_t kCacheLine = 64;
 constexpr size_t kCopyLead = 4 * kCacheLine;
+// What intake writes of a slot for a video frame.
+constexpr size_t kSlotIntakeBytes = offsetof(FrameItem, audioFormat);
 
 void CopyData(FrameItem* item, const char* data, uint32_t length) {
   if (data != nullptr && length != 0) std::memcpy(item->buffer, data, length);
@@ -89,11 +92,19 @@ void PrefetchStream(const StreamState& stream) {
   const int32_t size = static_cast<int32_t>(stream.ring.size());
   if (size > 0 && w >= -1 && w < size) {
     const FrameItem* slot = stream.ring.data() + (w + 1) % size;
-    Prefetch(slot, Span(slot, slot->audioFormat));
+    Prefetch(slot, kSlotIntakeBytes);
     // The next slot's buffer pointer, for the hint this frame leaves.
     __builtin_prefetch(&stream.ring[(w + 2) % size].buffer, 0);
   }
-  if (const uint8_t* into = stream.nextBuffer.load(std::memory_order_relaxed)) {
+}
+
+// The hints of where the host's next frame goes (HostEntry), asked for
+// before the stream's fields arrive.
+void PrefetchHintedSlot(const HostEntry& entry) {
+  if (const FrameItem* slot = entry.nextSlot.load(std::memory_order_relaxed)) {
+    Prefetch(slot, kSlotIntakeBytes);
+  }
+  if (const uint8_t* into = entry.nextBuffer.load(std::memory_order_relaxed)) {
     // The copy's first lines; the processor's own prefetching follows on.
     Prefetch(into, kCopyLead);
   }
@@ -119,7 +130,7 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
   if (host >= 0 && host < kHostEntries) {
     __builtin_prefetch(&hosts[host].streamCount, 0);
     // The stream's slot is one of the first few; asked for without waiting
-    // for the caller's read of which one.
+    // for the caller's read of which one.  The line holds the hints too.
     __builtin_prefetch(&hosts[host].streams[0], 0);
     if (streamId >= 0 && streamId < kMaxStreamSlots) {
       __builtin_prefetch(&hosts[host].streams[streamId], 0);
@@ -138,6 +149,7 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
     return 1;
   }
   if (host < 0 || host >= kHostEntries) return 0;
+  PrefetchHintedSlot(hosts[host]);
   StreamState* stream = hosts[host].Stream(streamId);
   if (stream == nullptr) return 0;
   PrefetchStream(*stream);
@@ -306,8 +318,9 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       stream->waitKeyFrame.store(0);
     }
     stream->writeIndex.store(next, std::memory_order_release);
-    stream->nextBuffer.store(stream->ring[(next + 1) % stream->ringSize].buffer,
-                             std::memory_order_relaxed);
+    const FrameItem& after = stream->ring[(next + 1) % stream->ringSize];
+    hosts[host].nextSlot.store(&after, std::memory_order_relaxed);
+    hosts[host].nextBuffer.store(after.buffer, std::memory_order_relaxed);
     const int32_t r = stream->readIndex.load(std::memory_order_acquire);
     const int32_t pending =
         r == -1 ? next + 1 : (next - r + stream->ringSize) % stream->ringSize;
