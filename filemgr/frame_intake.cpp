@@ -1,7 +1,6 @@
 // Frame intake: AddFrame and AddBody copy a frame into its stream's ring or
 // pre-record list on the host's thread and, when there is work that should
 // not wait for the worker's next cycle, wake the worker.
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -127,15 +126,9 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
   __builtin_prefetch(&mode, 0);
   __builtin_prefetch(&frameCount, 1);
   __builtin_prefetch(&wakeEvent, 0);
-  if (host >= 0 && host < kHostEntries) {
-    __builtin_prefetch(&hosts[host].streamCount, 0);
-    // The stream's slot is one of the first few; asked for without waiting
-    // for the caller's read of which one.  The line holds the hints too.
-    __builtin_prefetch(&hosts[host].streams[0], 0);
-    if (streamId >= 0 && streamId < kMaxStreamSlots) {
-      __builtin_prefetch(&hosts[host].streams[streamId], 0);
-    }
-  }
+  // The host entry's first line: the stream pointers, their count and the
+  // hints, asked for without waiting for the caller's read of the stream.
+  if (host >= 0 && host < kHostEntries) __builtin_prefetch(&hosts[host], 0);
   if (mode != 1) return AddFrameBackup(host, streamId, header, data);
   if (header.kind == KEZ_FRAME_STREAM_HEADER) {
     // Kept for every frame of the next files; a record longer than the
