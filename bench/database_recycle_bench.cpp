@@ -160,9 +160,13 @@ class Fixture {
   std::vector<DateInfo> dates_;
 };
 
+// Made by the first benchmark that needs it and removed, files and all,
+// once every benchmark has run.
+Fixture* day = nullptr;
+
 Fixture& Day() {
-  static Fixture* fixture = new Fixture;
-  return *fixture;
+  if (day == nullptr) day = new Fixture;
+  return *day;
 }
 
 // Arg: the page size (0: one query for the day).
@@ -205,4 +209,12 @@ BENCHMARK(BM_PlainUnlink)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace kez
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete kez::day;
+  kez::day = nullptr;
+  return 0;
+}

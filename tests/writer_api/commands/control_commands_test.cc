@@ -44,6 +44,14 @@ class CommandEnvironment : public ::testing::Environment {
     SetPlatform(platform_);
   }
 
+  // The folder goes with the last test; the platform stays for the
+  // application object's teardown at exit, which finds every writer
+  // already disconnected.
+  void TearDown() override {
+    delete temp_;
+    temp_ = nullptr;
+  }
+
   static std::string Folder() { return temp_->path(); }
   static FaultPlatform& Faults() { return *platform_; }
 
