@@ -167,9 +167,10 @@ struct StreamState {
   std::atomic<int32_t> waitKeyFrame;    // 1: refuse non-key frames
   std::atomic<int32_t> accepting;       // the file takes frames
   int32_t lastSequence[2];              // per substream 0 and 1
-  // When the newest frame entered the ring, as Unix seconds (intake reads
-  // the clock for every frame; the local calendar time is worked out only
-  // for the full ring's stall test), kNoStoreTime while no file is open.
+  // When the frame that left the ring full entered it, as Unix seconds: the
+  // newest frame whenever the ring is full, which is all the stall test
+  // asks of it (the local calendar time is worked out only there).
+  // kNoStoreTime while no file is open and until the ring first fills.
   int64_t lastStoreTime;
   std::atomic<WaveFileWriter*> wavWriter;  // owned; the companion WAV file
   uint8_t lastFrameInfo[100];              // newest VideoFrameInfo seen

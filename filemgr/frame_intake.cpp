@@ -251,7 +251,6 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
   // takes the copy as it is, however large.
   const bool replaced =
       slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
-  stream->lastStoreTime = GetPlatform()->UnixTime();
   if (endOfStream) closing.store(1);
   if (!replaced &&
       (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
@@ -311,6 +310,14 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       stream->waitKeyFrame.store(0);
     }
     stream->writeIndex.store(next, std::memory_order_release);
+    // The stall test asks when the last frame went in, and only ever of a
+    // full ring.  Until the next store the ring can only get emptier, so the
+    // store that leaves it full is the one any stall is counted from: only
+    // that one reads the clock, which for a camera at its pace is a trip to
+    // memory per frame for nothing.
+    if (RingIsFull(*stream, (next + 1) % stream->ringSize)) {
+      stream->lastStoreTime = GetPlatform()->UnixTime();
+    }
     const FrameItem& after = stream->ring[(next + 1) % stream->ringSize];
     hosts[host].nextSlot.store(&after, std::memory_order_relaxed);
     hosts[host].nextBuffer.store(after.buffer, std::memory_order_relaxed);

@@ -258,6 +258,27 @@ TEST_F(FullRingTest, StallIsReportedOnceTheNewestFrameIsFourMinutesOld) {
   EXPECT_EQ(StreamAt(0)->writeIndex.load(), 99);
 }
 
+// The writer got behind, then wrote ten frames, and the camera filled the
+// room that made (nine slots: a full ring keeps one free) over 50 s: four
+// minutes count from the frame that filled the ring again, not from its
+// first filling nor from the first frame after the catch-up.
+TEST_F(FullRingTest, StallCountsFromTheFrameThatFilledTheRingAgain) {
+  StreamAt(0)->readIndex.store(9);  // as the writer leaves it after 10 frames
+  fault_.AdvanceMs(100 * 1000);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(Send(0, Video(false, 101 + i)), 0);
+  fault_.AdvanceMs(50 * 1000);
+  ASSERT_EQ(Send(0, Video(false, 109)), 0);
+  ASSERT_EQ(StreamAt(0)->writeIndex.load(), 8);
+
+  fault_.AdvanceMs(239 * 1000);
+  EXPECT_EQ(Send(0, Video(true, 110)), 0);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 0);
+  fault_.AdvanceMs(1000);
+  EXPECT_EQ(Send(0, Video(true, 111)), 0);
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 1);
+  EXPECT_EQ(StreamAt(0)->writeIndex.load(), 8);
+}
+
 TEST_F(FullRingTest, EveryFiftiethRefusalStopsTheStream) {
   for (int i = 0; i < 49; ++i) Send(0, Video(true, 200 + i));
   EXPECT_EQ(events_.CountError(WRITER_ERR_UNEXPECTED), 0);
