@@ -63,6 +63,7 @@ struct Options {
   std::string folder = "kez-bench-output";
   int threads = 0;  // feeding threads; 0: one per core, at most one per camera
   int window = 50;
+  int repeat = 1;  // runs per case; the row shows the median run
   double roll = 60;
   bool audio = false;
   bool verify = false;
@@ -83,6 +84,7 @@ void Usage(FILE* to) {
       "(kez-bench-output)\n"
       "  --threads N    threads feeding the cameras (one per core)\n"
       "  --window N     frames in flight per camera, 0 floods the ring (50)\n"
+      "  --repeat N     run each case N times, show the median run (1)\n"
       "  --roll S       a new file every S seconds of video (60)\n"
       "  --audio        IMA ADPCM audio with every camera\n"
       "  --sync         end each timed phase with sync(): until on disk\n"
@@ -121,6 +123,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->threads = atoi(v.c_str());
     } else if (arg == "--window" && take(&v)) {
       o->window = atoi(v.c_str());
+    } else if (arg == "--repeat" && take(&v)) {
+      o->repeat = atoi(v.c_str());
     } else if (arg == "--roll" && take(&v)) {
       o->roll = atof(v.c_str());
     } else if (arg == "--library" && take(&v)) {
@@ -132,7 +136,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  if (o->frames < 1 || o->window < 0 || o->threads < 0 ||
+  if (o->frames < 1 || o->window < 0 || o->threads < 0 || o->repeat < 1 ||
       (o->roll > 0 && o->roll < 1)) {
     fprintf(stderr, "an option is out of range\n");
     return false;
@@ -474,14 +478,32 @@ int main(int argc, char** argv) {
     if (o.verify) args.push_back("--verify");
     if (o.sync) args.push_back("--sync");
     if (o.keep) args.push_back("--keep");
-    std::map<std::string, double> v;
-    if (!kez::bench::RunChild(
-            args,
-            "case " + std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
-            &v)) {
+    // One run of a case on a shared machine moves with whatever else runs
+    // (the raw writes take a tenth of a second); the median of a few does
+    // not move as much.
+    std::vector<std::map<std::string, double>> runs;
+    for (int r = 0; r < o.repeat; ++r) {
+      std::map<std::string, double> run;
+      if (!kez::bench::RunChild(args,
+                                "case " + std::to_string(c.cameras) + "x" +
+                                    std::to_string(c.kbps),
+                                &run)) {
+        runs.clear();
+        break;
+      }
+      runs.push_back(std::move(run));
+    }
+    if (runs.empty()) {
       status = 1;
       continue;
     }
+    auto ratio = [](std::map<std::string, double>& run) {
+      return run["lib_wall"] / run["raw_wall"];
+    };
+    std::sort(runs.begin(), runs.end(), [&](auto& a, auto& b) {
+      return ratio(a) < ratio(b);
+    });
+    std::map<std::string, double>& v = runs[runs.size() / 2];
     const double mb = v["written"] / 1048576.0;
     // Frames in the files: ffprobe's count where it ran, else the library's.
     const double frames = v["in_avi"] >= 0 ? v["in_avi"] : v["stored"];
@@ -504,6 +526,12 @@ int main(int argc, char** argv) {
     note(" frames refused for low disk space;", v["low_disk"]);
     note(" failed opens;", v["open_failures"]);
     note(" files that do not decode cleanly;", v["decode_errors"]);
+    if (runs.size() > 1) {
+      char spread[96];
+      snprintf(spread, sizeof spread, " lib/raw over %zu runs %.2f to %.2f;",
+               runs.size(), ratio(runs.front()), ratio(runs.back()));
+      notes += spread;
+    }
     if (v["in_avi"] < 0)
       notes += " ffprobe missing: frames as the library counted them;";
     if (v["in_avi"] >= 0 && v["stored"] != v["in_avi"]) {
