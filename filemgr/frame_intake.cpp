@@ -315,10 +315,11 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     // store that leaves it full is the one any stall is counted from: only
     // that one reads the clock, which for a camera at its pace is a trip to
     // memory per frame for nothing.
-    if (RingIsFull(*stream, (next + 1) % stream->ringSize)) {
+    const int32_t following = (next + 1) % stream->ringSize;
+    if (RingIsFull(*stream, following)) {
       stream->lastStoreTime = GetPlatform()->UnixTime();
     }
-    const FrameItem& after = stream->ring[(next + 1) % stream->ringSize];
+    const FrameItem& after = stream->ring[following];
     hosts[host].nextSlot.store(&after, std::memory_order_relaxed);
     hosts[host].nextBuffer.store(after.buffer, std::memory_order_relaxed);
     const int32_t r = stream->readIndex.load(std::memory_order_acquire);
