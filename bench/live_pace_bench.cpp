@@ -28,7 +28,8 @@
 //   just after the library was loaded to the end of the window, divided by
 //   the cameras; and the unwritten frame bytes per camera at that moment;
 // - KezWriterSendData's time per call (p50, p99, max), beside the copy run's
-//   time per copy;
+//   time per copy (p50 and p99: every 30th frame is a key frame, several
+//   times the size of the others, so the p99 of both is a key frame's);
 // - the delay from KezWriterSendData to the frame's bytes being in its file:
 //   a prober thread follows every AVI file as it grows (fstat every
 //   --poll-ms, then reads the chunk headers that became complete) and counts
@@ -818,19 +819,19 @@ int main(int argc, char** argv) {
       "library's threads; RSS/c and\nvirt/c = memory per camera above the "
       "loaded library, ring/c = the bytes of the 100 items its ring\n"
       "holds; send = KezWriterSendData per call, copy = the copy run's memcpy "
-      "per call; delay = from\nKezWriterSendData to the frame's bytes in "
+      "per call (p50, p99); delay = from\nKezWriterSendData to the frame's bytes in "
       "its file.\n\n");
   printf(
       "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
-      "%7s %4s %4s\n",
+      "%5s %7s %4s %4s\n",
       "cams", "kbit/s", "lib%", "thr%", "send%", "write%", "pace%", "sw/s",
       "RSS/c", "ring/c", "virt", "virt/c", "send50", "99", "max", "copy50",
-      "delay50", "99", "max");
+      "99", "delay50", "99", "max");
   printf(
       "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
-      "%7s %4s %4s\n",
+      "%5s %7s %4s %4s\n",
       "", "", "", "", "", "", "", "", "MB", "MB", "GB", "MB", "us", "us", "ms",
-      "us", "ms", "ms", "ms");
+      "us", "us", "ms", "ms", "ms");
   fflush(stdout);
 
   int status = 0;
@@ -873,7 +874,7 @@ int main(int argc, char** argv) {
     const double n = std::max(1.0, v["cameras"]);
     printf(
         "%4.0f %6.0f %5.1f %5.1f %5.1f %6.1f %5.1f %5.0f %6.2f %6.2f %5.2f "
-        "%6.1f %6.1f %5.1f %5.1f %6.1f %7.0f %4.0f %4.0f\n",
+        "%6.1f %6.1f %5.1f %5.1f %6.1f %5.1f %7.0f %4.0f %4.0f\n",
         v["cameras"], v["kbps"], (v["lib_cpu"] + v["inside"]) / s * 100,
         v["lib_cpu"] / s * 100, v["inside"] / s * 100,
         k["raw_cpu"] / k["seconds"] * 100, k["pacing_cpu"] / k["seconds"] * 100,
@@ -881,7 +882,7 @@ int main(int argc, char** argv) {
         v["ring_bytes"] / 1048576.0 / n, v["vsz1"] / 1048576.0,
         (v["vsz1"] - v["vsz0"]) / 1024.0 / n, v["call_p50"] / 1e3,
         v["call_p99"] / 1e3, v["call_max"] / 1e6, k["call_p50"] / 1e3,
-        v["delay_p50"] / 1e6, v["delay_p99"] / 1e6, v["delay_max"] / 1e6);
+        k["call_p99"] / 1e3, v["delay_p50"] / 1e6, v["delay_p99"] / 1e6, v["delay_max"] / 1e6);
     std::string notes;
     auto note = [&notes](const std::string& what) {
       notes += " " + what + ";";
