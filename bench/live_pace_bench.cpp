@@ -819,8 +819,8 @@ int main(int argc, char** argv) {
       "library's threads; RSS/c and\nvirt/c = memory per camera above the "
       "loaded library, ring/c = the bytes of the 100 items its ring\n"
       "holds; send = KezWriterSendData per call, copy = the copy run's memcpy "
-      "per call (p50, p99); delay = from\nKezWriterSendData to the frame's bytes in "
-      "its file.\n\n");
+      "per call (p50, p99);\ndelay = from KezWriterSendData to the frame's "
+      "bytes in its file.\n\n");
   printf(
       "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
       "%5s %7s %4s %4s\n",
@@ -882,7 +882,8 @@ int main(int argc, char** argv) {
         v["ring_bytes"] / 1048576.0 / n, v["vsz1"] / 1048576.0,
         (v["vsz1"] - v["vsz0"]) / 1024.0 / n, v["call_p50"] / 1e3,
         v["call_p99"] / 1e3, v["call_max"] / 1e6, k["call_p50"] / 1e3,
-        k["call_p99"] / 1e3, v["delay_p50"] / 1e6, v["delay_p99"] / 1e6, v["delay_max"] / 1e6);
+        k["call_p99"] / 1e3, v["delay_p50"] / 1e6, v["delay_p99"] / 1e6,
+        v["delay_max"] / 1e6);
     std::string notes;
     auto note = [&notes](const std::string& what) {
       notes += " " + what + ";";
