@@ -101,6 +101,7 @@ StreamState::StreamState()
   std::memset(lastFrameInfo, 0, sizeof lastFrameInfo);
   std::memset(audioFormat, 0, sizeof audioFormat);
   std::memset(lastSequence, 0, sizeof lastSequence);
+  keySlot = -1;
   std::memset(timelineBuffer, 0, sizeof timelineBuffer);
   std::memset(&nameTime, 0, sizeof nameTime);
 }

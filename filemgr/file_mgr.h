@@ -136,7 +136,7 @@ struct ContainerEditor {
 // - GUARDED_BY(lock): preRecord (the worker takes a batch out under the
 //   lock, writes it and puts the items back for reuse), lastStoreTime,
 //   lastFrameInfo, and the creation and removal of wavWriter;
-// - intake's alone: audioFormat, lastSequence;
+// - intake's alone: audioFormat, lastSequence, keySlot;
 // - atomics shared without a lock: the indices, preRecordCount (changed
 //   under lock), storedFrames, waitKeyFrame, accepting, wavWriter (published
 //   by intake with release order before the audio frame that needs it is
@@ -167,6 +167,9 @@ struct StreamState {
   std::atomic<int32_t> waitKeyFrame;    // 1: refuse non-key frames
   std::atomic<int32_t> accepting;       // the file takes frames
   int32_t lastSequence[2];              // per substream 0 and 1
+  // The slot of the newest key frame, whose buffer the next key frame may
+  // take once it is written; -1 none since the ring was reset.
+  int32_t keySlot;
   // When the frame that left the ring full entered it, as Unix seconds: the
   // newest frame whenever the ring is full, which is all the stall test
   // asks of it (the local calendar time is worked out only there).
@@ -421,6 +424,8 @@ class CKezFileMgr : private WorkerTask {
                          const char* data, bool recordingServer);
   void CreateCompanionWave(StreamState* stream, const uint8_t* format);
   static bool RingIsFull(const StreamState& stream, int32_t next);
+  static bool TakeKeyFrameBuffer(StreamState* stream, int32_t next,
+                                 uint32_t length);
 
   // ---- Flush (flush.cpp)
   void FlushHost(int32_t host, bool finalFlush, bool* wrote);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filemgr/byte_fields.h"
@@ -116,6 +117,39 @@ KEZ_FRAME_PATH bool CKezFileMgr::RingIsFull(const StreamState& stream,
   const int32_t r = stream.readIndex.load(std::memory_order_acquire);
   const int32_t w = stream.writeIndex.load(std::memory_order_acquire);
   return next == r || (r == -1 && next == 0 && w == stream.ringSize - 1);
+}
+
+// A key frame is several times the size of the frames between, and lands in
+// a slot that last held one of those: a camera with a key frame every 30
+// frames has its key frames come to ten of the hundred slots in turn.  Each
+// would get a new buffer in a file's first rounds of the ring, growing the
+// heap (its pages faulted in on the host's thread, the copy several times
+// slower) while the buffer of the key frame before it lies idle in a slot
+// already written.  That one is taken instead, and its slot gets the smaller
+// one in exchange, so that a camera's key frames share one buffer rather
+// than holding ten.
+KEZ_FRAME_PATH bool CKezFileMgr::TakeKeyFrameBuffer(StreamState* stream,
+                                                    int32_t next,
+                                                    uint32_t length) {
+  const int32_t from = stream->keySlot;
+  if (from < 0 || from >= stream->ringSize || from == next) return false;
+  FrameItem& source = stream->ring[from];
+  if (source.capacity < length || source.capacity > kReplaceAbove) {
+    return false;
+  }
+  // The worker reads only the slots after readIndex up to writeIndex, and
+  // publishes readIndex once it is done with a slot.
+  const int32_t r = stream->readIndex.load(std::memory_order_acquire);
+  const int32_t w = stream->writeIndex.load(std::memory_order_relaxed);
+  if (r < 0 || w < 0) return false;
+  const int32_t n = stream->ringSize;
+  const int32_t pending = (w - r + n) % n;
+  const int32_t after = (from - r + n) % n;
+  if (after >= 1 && after <= pending) return false;
+  FrameItem& slot = stream->ring[next];
+  std::swap(slot.buffer, source.buffer);
+  std::swap(slot.capacity, source.capacity);
+  return true;
 }
 
 KEZ_FRAME_PATH int32_t CKezFileMgr::AddFrame(int32_t host, int32_t streamId,
@@ -252,13 +286,16 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
   const bool replaced =
       slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
   if (endOfStream) closing.store(1);
+  const bool key = video && !nonKeyVideo && length != 0;
   if (!replaced &&
       (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
-    if (!slot->Allocate(length + kBufferSlack)) {
+    if (!(key && TakeKeyFrameBuffer(stream, next, length)) &&
+        !slot->Allocate(length + kBufferSlack)) {
       stream->waitKeyFrame.store(1);
       return 0;
     }
   }
+  if (key && slot->capacity <= kReplaceAbove) stream->keySlot = next;
   CopyData(slot, data, length);
   slot->header = header;
   slot->header.length = length;

@@ -207,6 +207,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
     candidate->writeIndex.store(-1);
     for (FrameItem& item : candidate->ring) item.committed = 0;
     candidate->readIndex.store(-1);
+    candidate->keySlot = -1;
     stream = candidate;
     streamId = i;
   }
@@ -252,6 +253,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
     if (lock.held()) {
       stream->writeIndex.store(-1);
       stream->readIndex.store(-1);
+      stream->keySlot = -1;
       stream->storedFrames.store(0);
     }
   }

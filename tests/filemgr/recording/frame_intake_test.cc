@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,78 @@ TEST_F(FrameIntakeTest, LargeFrameGetsItsBufferWithOneAllocation) {
   fault_.FailAllocationsAfter(-1);
   EXPECT_EQ(StreamAt(0)->writeIndex.load(), 0);
   EXPECT_EQ(StreamAt(0)->ring[0].capacity, 600000u + 1024u);
+}
+
+// Key frames come every few slots and are larger than the frames between
+// them: one whose slot holds too small a buffer takes the buffer of the key
+// frame before it once that one is in the file, rather than a new one.
+TEST_F(FrameIntakeTest, KeyFrameTakesTheBufferOfTheWrittenKeyFrame) {
+  EXPECT_EQ(Send(0, Video(true, 1, 5000)), 0);
+  EXPECT_EQ(Send(0, Video(false, 2, 300)), 0);
+  ASSERT_TRUE(WaitWritten(0));
+  StreamState* state = StreamAt(0);
+  const uint8_t* keyBuffer = state->ring[0].buffer;
+  fault_.FailAllocationsAfter(0);  // any new buffer would refuse the frame
+  EXPECT_EQ(Send(0, Video(true, 3, 4800)), 0);
+  fault_.FailAllocationsAfter(-1);
+  EXPECT_EQ(state->writeIndex.load(), 2);
+  EXPECT_EQ(state->ring[2].buffer, keyBuffer);
+  EXPECT_EQ(state->ring[2].capacity, 5000u + 1024u);
+  EXPECT_EQ(state->ring[0].buffer, nullptr);  // what slot 2 had
+  EXPECT_EQ(Send(0, Video(false, 4, 200)), 0);
+  ASSERT_THAT(FinishAndReadSizes(), ElementsAre(5000, 300, 4800, 200));
+  // Each frame is in the file as it was sent.
+  avi::AviFileInfo info;
+  ASSERT_TRUE(avi::ReadAviFile(kPath, &info).ok());
+  const std::string file = ReadWholeFile(Local(kPath));
+  const int32_t sequences[] = {1, 2, 3, 4};
+  for (size_t i = 0; i < info.frames.size(); ++i) {
+    const avi::AviFrameInfo& frame = info.frames[i];
+    EXPECT_EQ(file.substr(frame.offset + 8, frame.size),
+              Video(false, sequences[i], frame.size).data)
+        << "frame " << i;
+  }
+}
+
+TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
+  // The worker stops in the middle of the second key frame's slot: a frame
+  // older than the file's first is written, then reported, and the hook
+  // holds the report until the test is done.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  fault_.SetDebugHook([&](const std::string& line) {
+    if (line.find("TimeDifference is invalid") == std::string::npos) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  EXPECT_EQ(Send(0, Video(true, 1, 5000)), 0);
+  ASSERT_TRUE(WaitWritten(0));
+  Frame early = Video(true, 2, 5000);
+  early.time = CameraTime(14, 5, 8);
+  EXPECT_EQ(Send(0, early), 0);
+  EXPECT_EQ(Send(0, Video(false, 3, 300)), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return inside; }));
+  }
+  StreamState* state = StreamAt(0);
+  const uint8_t* reading = state->ring[1].buffer;
+  fault_.FailAllocationsAfter(0);
+  EXPECT_EQ(Send(0, Video(true, 4, 4800)), 0);  // refused: no buffer
+  fault_.FailAllocationsAfter(-1);
+  EXPECT_EQ(state->writeIndex.load(), 2);
+  EXPECT_EQ(state->ring[1].buffer, reading);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(5000, 5000, 300));
+  fault_.SetDebugHook(nullptr);
 }
 
 // A stream's ring holds what its frames need: the open reserves no buffers
