@@ -102,6 +102,7 @@ StreamState::StreamState()
   std::memset(audioFormat, 0, sizeof audioFormat);
   std::memset(lastSequence, 0, sizeof lastSequence);
   keySlot = -1;
+  largestBetween = 0;
   std::memset(timelineBuffer, 0, sizeof timelineBuffer);
   std::memset(&nameTime, 0, sizeof nameTime);
 }

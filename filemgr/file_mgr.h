@@ -136,7 +136,7 @@ struct ContainerEditor {
 // - GUARDED_BY(lock): preRecord (the worker takes a batch out under the
 //   lock, writes it and puts the items back for reuse), lastStoreTime,
 //   lastFrameInfo, and the creation and removal of wavWriter;
-// - intake's alone: audioFormat, lastSequence, keySlot;
+// - intake's alone: audioFormat, lastSequence, keySlot, largestBetween;
 // - atomics shared without a lock: the indices, preRecordCount (changed
 //   under lock), storedFrames, waitKeyFrame, accepting, wavWriter (published
 //   by intake with release order before the audio frame that needs it is
@@ -170,6 +170,8 @@ struct StreamState {
   // The slot of the newest key frame, whose buffer the next key frame may
   // take once it is written; -1 none since the ring was reset.
   int32_t keySlot;
+  // The largest video frame between key frames since the ring was reset.
+  uint32_t largestBetween;
   // When the frame that left the ring full entered it, as Unix seconds: the
   // newest frame whenever the ring is full, which is all the stall test
   // asks of it (the local calendar time is worked out only there).

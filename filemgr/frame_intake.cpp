@@ -110,6 +110,23 @@ void PrefetchHintedSlot(const HostEntry& entry) {
   }
 }
 
+// The frames between key frames vary in size, and a slot gets a new buffer
+// whenever its frame is larger than any before it in that slot: each of the
+// hundred slots would climb on its own, every step growing the heap on the
+// host's thread (a tenth of a camera's frames, seconds into a file).  Such a
+// frame gets a buffer of the largest of them so far instead, unless that is
+// more than twice its own size or a buffer the next frame would give back,
+// so that the slots settle within a round or two of the ring.
+uint32_t BufferBytesBetweenKeyFrames(const StreamState& stream,
+                                     uint32_t length) {
+  const uint32_t largest = stream.largestBetween;
+  if (largest <= length || largest / 2 > length ||
+      largest > kReplaceAbove - kBufferSlack) {
+    return length + kBufferSlack;
+  }
+  return largest + kBufferSlack;
+}
+
 }  // namespace
 
 KEZ_FRAME_PATH bool CKezFileMgr::RingIsFull(const StreamState& stream,
@@ -287,10 +304,16 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
   if (endOfStream) closing.store(1);
   const bool key = video && !nonKeyVideo && length != 0;
+  if (nonKeyVideo && length > stream->largestBetween) {
+    stream->largestBetween = length;
+  }
   if (!replaced &&
       (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
+    const uint32_t bytes = nonKeyVideo
+                               ? BufferBytesBetweenKeyFrames(*stream, length)
+                               : length + kBufferSlack;
     if (!(key && TakeKeyFrameBuffer(stream, next, length)) &&
-        !slot->Allocate(length + kBufferSlack)) {
+        !slot->Allocate(bytes)) {
       stream->waitKeyFrame.store(1);
       return 0;
     }

@@ -208,6 +208,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
     for (FrameItem& item : candidate->ring) item.committed = 0;
     candidate->readIndex.store(-1);
     candidate->keySlot = -1;
+    candidate->largestBetween = 0;
     stream = candidate;
     streamId = i;
   }
@@ -254,6 +255,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
       stream->writeIndex.store(-1);
       stream->readIndex.store(-1);
       stream->keySlot = -1;
+      stream->largestBetween = 0;
       stream->storedFrames.store(0);
     }
   }

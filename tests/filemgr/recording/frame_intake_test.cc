@@ -103,6 +103,32 @@ TEST_F(FrameIntakeTest, LargeFrameGetsItsBufferWithOneAllocation) {
   EXPECT_EQ(StreamAt(0)->ring[0].capacity, 600000u + 1024u);
 }
 
+// A slot gets a new buffer whenever its frame is larger than the one before
+// it there; the frames between key frames get one of the largest of them so
+// far, within twice their own size, so that the slots settle.
+TEST_F(FrameIntakeTest, FramesBetweenKeyFramesGetBuffersOfTheLargestSoFar) {
+  const struct {
+    bool key;
+    size_t size;
+    uint32_t capacity;
+  } frames[] = {
+      {true, 5000, 5000},       // a key frame has its own size
+      {false, 300, 300},        // the first between: its own size
+      {false, 400, 400},        // larger than any before: its own size
+      {false, 350, 400},        // the largest so far
+      {false, 150, 150},        // under half of it: its own size
+      {false, 204000, 204000},  // the largest so far is one the slot would
+      {false, 150000, 150000},  // give back for the next frame: its own
+  };
+  int32_t sequence = 0;
+  for (const auto& frame : frames) {
+    ++sequence;
+    EXPECT_EQ(Send(0, Video(frame.key, sequence, frame.size)), 0);
+    EXPECT_EQ(StreamAt(0)->ring[sequence - 1].capacity, frame.capacity + 1024u)
+        << "frame " << sequence;
+  }
+}
+
 // Key frames come every few slots and are larger than the frames between
 // them: one whose slot holds too small a buffer takes the buffer of the key
 // frame before it once that one is in the file, rather than a new one.
