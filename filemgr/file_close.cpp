@@ -171,8 +171,7 @@ void CKezFileMgr::ResetRing(StreamState* stream, uint32_t waitMs,
   stream->readIndex.store(-1);
   stream->preRecordCount.store(-1);
   stream->lastStoreTime = kNoStoreTime;
-  stream->keySlot = -1;
-  stream->largestBetween = 0;
+  stream->ForgetFrameSizes();
   std::memcpy(frameInfo, stream->lastFrameInfo, sizeof stream->lastFrameInfo);
   // A finished file's frames are in it.  Its ring's buffers are given back
   // (intake sizes them afresh for the next file), so that a camera whose

@@ -101,10 +101,14 @@ StreamState::StreamState()
   std::memset(lastFrameInfo, 0, sizeof lastFrameInfo);
   std::memset(audioFormat, 0, sizeof audioFormat);
   std::memset(lastSequence, 0, sizeof lastSequence);
-  keySlot = -1;
-  largestBetween = 0;
+  ForgetFrameSizes();
   std::memset(timelineBuffer, 0, sizeof timelineBuffer);
   std::memset(&nameTime, 0, sizeof nameTime);
+}
+
+void StreamState::ForgetFrameSizes() {
+  keySlot[0] = keySlot[1] = -1;
+  largestBetween[0] = largestBetween[1] = 0;
 }
 
 StreamState::~StreamState() {

@@ -167,11 +167,13 @@ struct StreamState {
   std::atomic<int32_t> waitKeyFrame;    // 1: refuse non-key frames
   std::atomic<int32_t> accepting;       // the file takes frames
   int32_t lastSequence[2];              // per substream 0 and 1
-  // The slot of the newest key frame, whose buffer the next key frame may
-  // take once it is written; -1 none since the ring was reset.
-  int32_t keySlot;
-  // The largest video frame between key frames since the ring was reset.
-  uint32_t largestBetween;
+  // Per video substream (0; 1: a dual-stream camera's sub stream, whose
+  // frames are much smaller): the slot of the newest key frame, whose
+  // buffer the next key frame may take once it is written (-1 none), and
+  // the largest frame between key frames, since the ring was reset.
+  int32_t keySlot[2];
+  uint32_t largestBetween[2];
+  void ForgetFrameSizes();
   // When the frame that left the ring full entered it, as Unix seconds: the
   // newest frame whenever the ring is full, which is all the stall test
   // asks of it (the local calendar time is worked out only there).
@@ -426,7 +428,7 @@ class CKezFileMgr : private WorkerTask {
                          const char* data, bool recordingServer);
   void CreateCompanionWave(StreamState* stream, const uint8_t* format);
   static bool RingIsFull(const StreamState& stream, int32_t next);
-  static bool TakeKeyFrameBuffer(StreamState* stream, int32_t next,
+  static bool TakeKeyFrameBuffer(StreamState* stream, int sizes, int32_t next,
                                  uint32_t length);
 
   // ---- Flush (flush.cpp)

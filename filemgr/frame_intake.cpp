@@ -117,9 +117,9 @@ void PrefetchHintedSlot(const HostEntry& entry) {
 // frame gets a buffer of the largest of them so far instead, unless that is
 // more than twice its own size or a buffer the next frame would give back,
 // so that the slots settle within a round or two of the ring.
-uint32_t BufferBytesBetweenKeyFrames(const StreamState& stream,
+uint32_t BufferBytesBetweenKeyFrames(const StreamState& stream, int sizes,
                                      uint32_t length) {
-  const uint32_t largest = stream.largestBetween;
+  const uint32_t largest = stream.largestBetween[sizes];
   if (largest <= length || largest / 2 > length ||
       largest > kReplaceAbove - kBufferSlack) {
     return length + kBufferSlack;
@@ -144,11 +144,11 @@ KEZ_FRAME_PATH bool CKezFileMgr::RingIsFull(const StreamState& stream,
 // slower) while the buffer of the key frame before it lies idle in a slot
 // already written.  That one is taken instead, and its slot gets the smaller
 // one in exchange, so that a camera's key frames share one buffer rather
-// than holding ten.
+// than holding ten (its sub stream's, if it sends one, another).
 KEZ_FRAME_PATH bool CKezFileMgr::TakeKeyFrameBuffer(StreamState* stream,
-                                                    int32_t next,
+                                                    int sizes, int32_t next,
                                                     uint32_t length) {
-  const int32_t from = stream->keySlot;
+  const int32_t from = stream->keySlot[sizes];
   if (from < 0 || from >= stream->ringSize || from == next) return false;
   FrameItem& source = stream->ring[from];
   if (source.capacity < length || source.capacity > kReplaceAbove) {
@@ -304,21 +304,22 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       slot->capacity > kReplaceAbove && slot->Allocate(length + kBufferSlack);
   if (endOfStream) closing.store(1);
   const bool key = video && !nonKeyVideo && length != 0;
-  if (nonKeyVideo && length > stream->largestBetween) {
-    stream->largestBetween = length;
+  const int sizes = header.substream == 1 ? 1 : 0;
+  if (nonKeyVideo && length > stream->largestBetween[sizes]) {
+    stream->largestBetween[sizes] = length;
   }
   if (!replaced &&
       (slot->capacity < length || slot->capacity >= kLargestKeptBuffer)) {
-    const uint32_t bytes = nonKeyVideo
-                               ? BufferBytesBetweenKeyFrames(*stream, length)
-                               : length + kBufferSlack;
-    if (!(key && TakeKeyFrameBuffer(stream, next, length)) &&
+    const uint32_t bytes =
+        nonKeyVideo ? BufferBytesBetweenKeyFrames(*stream, sizes, length)
+                    : length + kBufferSlack;
+    if (!(key && TakeKeyFrameBuffer(stream, sizes, next, length)) &&
         !slot->Allocate(bytes)) {
       stream->waitKeyFrame.store(1);
       return 0;
     }
   }
-  if (key && slot->capacity <= kReplaceAbove) stream->keySlot = next;
+  if (key && slot->capacity <= kReplaceAbove) stream->keySlot[sizes] = next;
   CopyData(slot, data, length);
   slot->header = header;
   slot->header.length = length;

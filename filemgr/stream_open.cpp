@@ -207,8 +207,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
     candidate->writeIndex.store(-1);
     for (FrameItem& item : candidate->ring) item.committed = 0;
     candidate->readIndex.store(-1);
-    candidate->keySlot = -1;
-    candidate->largestBetween = 0;
+    candidate->ForgetFrameSizes();
     stream = candidate;
     streamId = i;
   }
@@ -254,8 +253,7 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
     if (lock.held()) {
       stream->writeIndex.store(-1);
       stream->readIndex.store(-1);
-      stream->keySlot = -1;
-      stream->largestBetween = 0;
+      stream->ForgetFrameSizes();
       stream->storedFrames.store(0);
     }
   }

@@ -131,9 +131,13 @@ TEST_F(FrameIntakeTest, FramesBetweenKeyFramesGetBuffersOfTheLargestSoFar) {
 
 // Key frames come every few slots and are larger than the frames between
 // them: one whose slot holds too small a buffer takes the buffer of the key
-// frame before it once that one is in the file, rather than a new one.
+// frame before it once that one is in the file, rather than a new one.  A
+// dual-stream camera's sub-stream key frames, much smaller, are kept apart.
 TEST_F(FrameIntakeTest, KeyFrameTakesTheBufferOfTheWrittenKeyFrame) {
   EXPECT_EQ(Send(0, Video(true, 1, 5000)), 0);
+  Frame subKey = Video(true, 2, 800);
+  subKey.substream = 1;
+  EXPECT_EQ(Send(0, subKey), 0);
   EXPECT_EQ(Send(0, Video(false, 2, 300)), 0);
   ASSERT_TRUE(WaitWritten(0));
   StreamState* state = StreamAt(0);
@@ -141,17 +145,17 @@ TEST_F(FrameIntakeTest, KeyFrameTakesTheBufferOfTheWrittenKeyFrame) {
   fault_.FailAllocationsAfter(0);  // any new buffer would refuse the frame
   EXPECT_EQ(Send(0, Video(true, 3, 4800)), 0);
   fault_.FailAllocationsAfter(-1);
-  EXPECT_EQ(state->writeIndex.load(), 2);
-  EXPECT_EQ(state->ring[2].buffer, keyBuffer);
-  EXPECT_EQ(state->ring[2].capacity, 5000u + 1024u);
-  EXPECT_EQ(state->ring[0].buffer, nullptr);  // what slot 2 had
+  EXPECT_EQ(state->writeIndex.load(), 3);
+  EXPECT_EQ(state->ring[3].buffer, keyBuffer);
+  EXPECT_EQ(state->ring[3].capacity, 5000u + 1024u);
+  EXPECT_EQ(state->ring[0].buffer, nullptr);  // what slot 3 had
   EXPECT_EQ(Send(0, Video(false, 4, 200)), 0);
-  ASSERT_THAT(FinishAndReadSizes(), ElementsAre(5000, 300, 4800, 200));
+  ASSERT_THAT(FinishAndReadSizes(), ElementsAre(5000, 800, 300, 4800, 200));
   // Each frame is in the file as it was sent.
   avi::AviFileInfo info;
   ASSERT_TRUE(avi::ReadAviFile(kPath, &info).ok());
   const std::string file = ReadWholeFile(Local(kPath));
-  const int32_t sequences[] = {1, 2, 3, 4};
+  const int32_t sequences[] = {1, 2, 2, 3, 4};
   for (size_t i = 0; i < info.frames.size(); ++i) {
     const avi::AviFrameInfo& frame = info.frames[i];
     EXPECT_EQ(file.substr(frame.offset + 8, frame.size),
