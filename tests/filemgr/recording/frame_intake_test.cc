@@ -207,8 +207,8 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
 
 // A stream's ring holds what its frames need: the open reserves no buffers
 // (a hundred 300 KB buffers per camera took a 32-bit process's address
-// space at about a hundred cameras), each slot gets one of its first
-// frame's size, and the finished file gives them back.
+// space at about a hundred cameras), each slot gets one when its first
+// frame comes, and the finished file gives them back.
 TEST_F(FrameIntakeTest, RingBuffersFollowTheFrames) {
   Close(0);
   ASSERT_TRUE(WaitUntil([&] { return StreamAt(0)->writeIndex.load() == -1; }));
