@@ -171,6 +171,10 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
   std::mutex mutex;
   std::condition_variable changed;
   bool inside = false, release = false;
+  EXPECT_EQ(Send(0, Video(true, 1, 5000)), 0);
+  ASSERT_TRUE(WaitWritten(0));
+  // From here on nothing returns early: the hook refers to this test's
+  // locals and holds the worker until it is released below.
   fault_.SetDebugHook([&](const std::string& line) {
     if (line.find("TimeDifference is invalid") == std::string::npos) return;
     std::unique_lock<std::mutex> lock(mutex);
@@ -178,8 +182,6 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   });
-  EXPECT_EQ(Send(0, Video(true, 1, 5000)), 0);
-  ASSERT_TRUE(WaitWritten(0));
   Frame early = Video(true, 2, 5000);
   early.time = CameraTime(14, 5, 8);
   EXPECT_EQ(Send(0, early), 0);
