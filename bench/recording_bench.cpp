@@ -526,6 +526,18 @@ int main(int argc, char** argv) {
     note(" frames refused for low disk space;", v["low_disk"]);
     note(" failed opens;", v["open_failures"]);
     note(" files that do not decode cleanly;", v["decode_errors"]);
+    // Whether the times compare work or waiting: a run that keeps as many
+    // processors busy as the raw writes do is bound by what it spends per
+    // byte, and only less CPU makes it faster.
+    if (v["raw_cpu"] > 0 && v["lib_wall"] > 0 && v["raw_wall"] > 0) {
+      char cpu[128];
+      snprintf(cpu, sizeof cpu,
+               " process CPU %.2f x the raw writes' (%.1f and %.1f processors "
+               "busy);",
+               v["lib_cpu"] / v["raw_cpu"], v["lib_cpu"] / v["lib_wall"],
+               v["raw_cpu"] / v["raw_wall"]);
+      notes += cpu;
+    }
     if (runs.size() > 1) {
       char spread[96];
       snprintf(spread, sizeof spread, " lib/raw over %zu runs %.2f to %.2f;",
