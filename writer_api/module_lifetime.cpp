@@ -37,6 +37,16 @@ enum State : int {
 std::mutex loadMutex;
 std::atomic<int> state{kNotLoaded};
 std::atomic<int> callsInProgress{0};
+// Every export counts itself in and out here: a camera's frames make 30
+// calls a second each.  A shared library's thread_local is found through the
+// dynamic loader on every use by default, which costs about a microsecond
+// on a call that has gone cold (one camera, a frame every 33 ms, the host's
+// thread waking on any processor); at a fixed offset from the thread
+// pointer it costs a load.  That takes four bytes of the static TLS the
+// loader keeps for modules opened later.
+#if defined(__ELF__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local int exportDepth = 0;
 std::atomic<CKezLocalWriterApp*> theApp{nullptr};
 std::atomic<bool> exitHandlerRegistered{false};
