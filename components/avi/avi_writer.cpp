@@ -117,8 +117,8 @@ void AviWriter::Reset() {
   file_.reset();
   failed_ = false;
   firstError_ = Status::OK();
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  buffer_.reset();
+  buffer_size_ = 0;
   buffer_used_ = 0;
   directRecord_ = false;
   written_end_ = file_pos_ = good_end_ = 0;
@@ -145,7 +145,8 @@ Status AviWriter::Open(const std::string& path, size_t bufferSize,
     bufferSize = std::clamp(bufferSize, kMinBufferSize, kMaxBufferSize);
     segmentLimit_ =
         std::clamp(segmentLimit, kMinSegmentLimit, kMaxSegmentLimit);
-    buffer_.assign(bufferSize, 0);
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(bufferSize);
+    buffer_size_ = bufferSize;
     std::unique_ptr<File> file;
     Status s = GetPlatform()->NewFile(path, OpenMode::kCreateAlways, &file);
     if (!s.ok()) {
@@ -206,12 +207,12 @@ uint64_t AviWriter::frame_count(int stream) const {
 // ---- Records and the buffer
 
 Status AviWriter::BeginRecord(size_t size) {
-  if (size > buffer_.size() - buffer_used_) {
+  if (size > buffer_size_ - buffer_used_) {
     Status s = FlushBuffer();
     if (s.ok()) s = PatchHeaders();
     if (!s.ok()) return s;
   }
-  directRecord_ = size > buffer_.size();
+  directRecord_ = size > buffer_size_;
   return Status::OK();
 }
 
@@ -220,13 +221,13 @@ Status AviWriter::Put(const void* data, size_t size) {
   if (directRecord_) {
     // Small pieces (chunk headers, pads) gather in the buffer; the frame
     // data itself goes to the file without a copy.
-    if (size > buffer_.size() - buffer_used_ || size > 4096) {
+    if (size > buffer_size_ - buffer_used_ || size > 4096) {
       Status s = FlushBuffer();
       if (s.ok()) s = WriteData(data, size);
       return s;
     }
   }
-  std::memcpy(buffer_.data() + buffer_used_, data, size);
+  std::memcpy(buffer_.get() + buffer_used_, data, size);
   buffer_used_ += size;
   return Status::OK();
 }
@@ -241,7 +242,7 @@ Status AviWriter::EndRecord() {
 
 Status AviWriter::FlushBuffer() {
   if (buffer_used_ > 0) {
-    Status s = WriteData(buffer_.data(), buffer_used_);
+    Status s = WriteData(buffer_.get(), buffer_used_);
     if (!s.ok()) return s;
     buffer_used_ = 0;
   }

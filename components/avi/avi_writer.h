@@ -199,7 +199,10 @@ class AviWriter {
   Status firstError_;
 
   // File-level state.
-  std::vector<uint8_t> buffer_;
+  // Not zeroed: only bytes put in are ever written out, and a file whose
+  // cycles fill a few kilobytes leaves the rest of the pages untouched.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t buffer_size_ = 0;
   size_t buffer_used_ = 0;
   bool directRecord_ = false;  // the current record bypasses the buffer
   uint64_t written_end_ = 0;   // bytes handed to the file
