@@ -178,6 +178,7 @@ void CKezFileMgr::ResetRing(StreamState* stream, uint32_t waitMs,
   // files alternate between two slots does not keep two rings' worth.
   if (mode == 1) {
     for (FrameItem& item : stream->ring) item.FreeBuffer();
+    stream->DropSlotBlock();
   }
 }
 

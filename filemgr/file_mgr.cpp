@@ -3,9 +3,14 @@
 // writer, journal, timeline) lives in files of its own.
 #include "filemgr/file_mgr.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "components/avi/kez_edit_avi.h"
 #include "filemgr/directory_layout.h"
@@ -33,12 +38,54 @@ constexpr int kBurstIdleCycles = 10;
 // How long RemoveHost tries a stream's lock per ring item.
 constexpr uint32_t kStreamLockMs = 100;
 
+// Under the address sanitizer the bytes after each piece are poisoned, and
+// so is a piece once its slot lets go of it, so that a copy past a buffer's
+// end or a read of a buffer given back is caught as it is with buffers of
+// their own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPieceGuard = 16;
+void Poison(const uint8_t* at, size_t bytes) {
+  __asan_poison_memory_region(at, bytes);
+}
+void Unpoison(const uint8_t* at, size_t bytes) {
+  __asan_unpoison_memory_region(at, bytes);
+}
+#else
+constexpr size_t kPieceGuard = 0;
+void Poison(const uint8_t*, size_t) {}
+void Unpoison(const uint8_t*, size_t) {}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------- records
 
+SlotBlock* SlotBlock::Create() {
+  void* memory = GetPlatform()->AllocZeroed(sizeof(SlotBlock));
+  return memory != nullptr ? new (memory) SlotBlock : nullptr;
+}
+
+uint8_t* SlotBlock::Cut(size_t bytes) {
+  // Pieces keep the heap's own alignment.
+  const size_t step = ((bytes + 15) & ~size_t{15}) + kPieceGuard;
+  if (bytes == 0 || step > kBytes - used_) return nullptr;
+  uint8_t* piece = bytes_ + used_;
+  used_ += step;
+  Poison(piece + bytes, step - bytes);
+  return piece;
+}
+
+void SlotBlock::Retain() { users_.fetch_add(1, std::memory_order_relaxed); }
+
+void SlotBlock::Release() {
+  if (users_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Unpoison(bytes_, kBytes);
+  this->~SlotBlock();
+  GetPlatform()->Free(this);
+}
+
 FrameItem::FrameItem()
-    : isAudio(0), committed(0), capacity(0), buffer(nullptr) {
+    : isAudio(0), committed(0), capacity(0), buffer(nullptr), block(nullptr) {
   std::memset(&header, 0, sizeof header);
   std::memset(frameInfo, 0, sizeof frameInfo);
   std::memset(audioFormat, 0, sizeof audioFormat);
@@ -54,9 +101,26 @@ bool FrameItem::Allocate(size_t bytes) {
   return true;
 }
 
+bool FrameItem::CutFrom(SlotBlock* from, size_t bytes) {
+  uint8_t* piece = from->Cut(bytes);
+  if (piece == nullptr) return false;
+  FreeBuffer();
+  from->Retain();
+  buffer = piece;
+  block = from;
+  capacity = static_cast<uint32_t>(bytes);
+  return true;
+}
+
 void FrameItem::FreeBuffer() {
-  if (buffer != nullptr) GetPlatform()->Free(buffer);
+  if (block != nullptr) {
+    Poison(buffer, capacity);
+    block->Release();
+  } else if (buffer != nullptr) {
+    GetPlatform()->Free(buffer);
+  }
   buffer = nullptr;
+  block = nullptr;
   capacity = 0;
 }
 
@@ -85,6 +149,7 @@ StreamState::StreamState()
       storedFrames(0),
       waitKeyFrame(0),
       accepting(0),
+      slotBlock(nullptr),
       lastStoreTime(kNoStoreTime),
       wavWriter(nullptr),
       bytesWritten(0),
@@ -111,7 +176,13 @@ void StreamState::ForgetFrameSizes() {
   largestBetween[0] = largestBetween[1] = 0;
 }
 
+void StreamState::DropSlotBlock() {
+  if (slotBlock != nullptr) slotBlock->Release();
+  slotBlock = nullptr;
+}
+
 StreamState::~StreamState() {
+  DropSlotBlock();
   editor.Release();
   delete wavWriter.exchange(nullptr);
 }

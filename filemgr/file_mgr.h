@@ -71,8 +71,45 @@ constexpr int kMaxStreamSlots = 3;
 using HostRecordBlock = std::array<uint8_t, 108>;   // WriterLoginInfo block 1
 using HostDetailBlock = std::array<uint8_t, 2648>;  // WriterLoginInfo block 2
 
+// A block of the process heap that the small buffers of a ring's first
+// round are cut from (intake's GiveSlotBuffer).  Each slot buffer of its own
+// would grow the heap by a page or two, and a host thread's heap (the C
+// library keeps one per thread) grows by a system call each time, every
+// thread's calls queueing on the process's one memory map: a recorder that
+// takes in a backlog of many cameras at once spent about a tenth of its
+// time on it.  A piece is never given back on its own; the block is freed
+// with its last user (the slots holding a piece and the stream cutting from
+// it).
+class SlotBlock {
+ public:
+  // Under the C library's threshold for a mapping of its own (128 kB), and
+  // small enough that what a ring leaves unused of its last block is little.
+  static constexpr size_t kBytes = 65536 - 128;
+
+  // A zero-filled block with one user, or null when the heap has none.
+  static SlotBlock* Create();
+  SlotBlock(const SlotBlock&) = delete;
+  SlotBlock& operator=(const SlotBlock&) = delete;
+
+  // `bytes` zero-filled bytes from the block's unused end, or null when the
+  // rest is too small.  Not thread-safe: one stream cuts under its lock.
+  uint8_t* Cut(size_t bytes);
+  void Retain();
+  void Release();
+
+ private:
+  SlotBlock() = default;
+  ~SlotBlock() = default;
+
+  // Slots may let go on the worker (a ring reset) while intake cuts.
+  std::atomic<uint32_t> users_{1};
+  size_t used_ = 0;
+  alignas(16) uint8_t bytes_[kBytes];
+};
+
 // One slot of a stream's frame ring or one pre-record entry.  Owns its
-// buffer (process heap, zero-filled); destroying the item frees it.
+// buffer (process heap, zero-filled), or a share of the SlotBlock it was
+// cut from; destroying the item lets go of it.
 struct FrameItem {
   FrameItem();
   ~FrameItem();
@@ -83,6 +120,9 @@ struct FrameItem {
   // capacity to `bytes`.  False (buffer null, capacity 0) when the heap has
   // no such block.
   bool Allocate(size_t bytes);
+  // The same with a piece of `from`; false (nothing changed) when the block
+  // has no such room.
+  bool CutFrom(SlotBlock* from, size_t bytes);
   void FreeBuffer();
 
   // What intake writes for every frame comes first, so that a video frame
@@ -95,6 +135,7 @@ struct FrameItem {
   uint8_t* buffer;          // frame bytes
   uint8_t frameInfo[100];   // the frame's VideoFrameInfo, or zeros
   uint8_t audioFormat[64];  // the frame's AudioFormatInfo, or zeros
+  SlotBlock* block;         // what buffer was cut from; null: its own
 };
 
 // The end-of-stream byte of an item's header.  A host thread (an open, or
@@ -174,6 +215,10 @@ struct StreamState {
   int32_t keySlot[2];
   uint32_t largestBetween[2];
   void ForgetFrameSizes();
+  // The block intake cuts the ring's small buffers from (the stream holds
+  // one share of it), or null.  GUARDED_BY(lock).
+  SlotBlock* slotBlock;
+  void DropSlotBlock();
   // When the frame that left the ring full entered it, as Unix seconds: the
   // newest frame whenever the ring is full, which is all the stall test
   // asks of it (the local calendar time is worked out only there).

@@ -24,6 +24,9 @@ constexpr uint32_t kBufferSlack = 1024;
 // kLargestKeptBuffer (pre-record: too) is replaced for the copy.
 constexpr uint32_t kReplaceAbove = 204800;
 constexpr uint32_t kLargestKeptBuffer = 512000;
+// The largest buffer cut from a SlotBlock: the frames between key frames
+// of a camera at up to about 1.5 Mbit/s.
+constexpr uint32_t kLargestCutBuffer = 8192;
 // A frame this large cannot be a camera's; refused like a failed buffer
 // (it could not be written to the file anyway).
 constexpr uint32_t kLargestFrame = 256u << 20;
@@ -127,6 +130,26 @@ uint32_t BufferBytesBetweenKeyFrames(const StreamState& stream, int sizes,
   return largest + kBufferSlack;
 }
 
+// A slot without a buffer (a file's first round of the ring) gets a small
+// one cut from the stream's block (see SlotBlock); every other buffer is
+// the slot's own.  Larger frames keep buffers of their own: the pieces of
+// a block are held until the block's last one is let go, and a ring that
+// settles on bigger buffers would keep its first ones that much longer.
+bool GiveSlotBuffer(StreamState* stream, FrameItem* slot, uint32_t bytes) {
+  if (slot->buffer == nullptr && bytes <= kLargestCutBuffer) {
+    if (stream->slotBlock != nullptr &&
+        slot->CutFrom(stream->slotBlock, bytes)) {
+      return true;
+    }
+    if (SlotBlock* fresh = SlotBlock::Create()) {
+      stream->DropSlotBlock();
+      stream->slotBlock = fresh;
+      if (slot->CutFrom(fresh, bytes)) return true;
+    }
+  }
+  return slot->Allocate(bytes);
+}
+
 }  // namespace
 
 KEZ_FRAME_PATH bool CKezFileMgr::RingIsFull(const StreamState& stream,
@@ -166,6 +189,7 @@ KEZ_FRAME_PATH bool CKezFileMgr::TakeKeyFrameBuffer(StreamState* stream,
   FrameItem& slot = stream->ring[next];
   std::swap(slot.buffer, source.buffer);
   std::swap(slot.capacity, source.capacity);
+  std::swap(slot.block, source.block);
   return true;
 }
 
@@ -314,7 +338,7 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
         nonKeyVideo ? BufferBytesBetweenKeyFrames(*stream, sizes, length)
                     : length + kBufferSlack;
     if (!(key && TakeKeyFrameBuffer(stream, sizes, next, length)) &&
-        !slot->Allocate(bytes)) {
+        !GiveSlotBuffer(stream, slot, bytes)) {
       stream->waitKeyFrame.store(1);
       return 0;
     }

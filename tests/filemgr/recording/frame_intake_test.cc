@@ -171,7 +171,9 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
   std::mutex mutex;
   std::condition_variable changed;
   bool inside = false, release = false;
-  EXPECT_EQ(Send(0, Video(true, 1, 5000)), 0);
+  // Key frames too large for a piece of a block, so that any new buffer is
+  // an allocation of its own, which fails below.
+  EXPECT_EQ(Send(0, Video(true, 1, 50000)), 0);
   ASSERT_TRUE(WaitWritten(0));
   // From here on nothing returns early: the hook refers to this test's
   // locals and holds the worker until it is released below.
@@ -182,7 +184,7 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   });
-  Frame early = Video(true, 2, 5000);
+  Frame early = Video(true, 2, 50000);
   early.time = CameraTime(14, 5, 8);
   EXPECT_EQ(Send(0, early), 0);
   EXPECT_EQ(Send(0, Video(false, 3, 300)), 0);
@@ -194,7 +196,7 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
   StreamState* state = StreamAt(0);
   const uint8_t* reading = state->ring[1].buffer;
   fault_.FailAllocationsAfter(0);
-  EXPECT_EQ(Send(0, Video(true, 4, 4800)), 0);  // refused: no buffer
+  EXPECT_EQ(Send(0, Video(true, 4, 48000)), 0);  // refused: no buffer
   fault_.FailAllocationsAfter(-1);
   EXPECT_EQ(state->writeIndex.load(), 2);
   EXPECT_EQ(state->ring[1].buffer, reading);
@@ -203,8 +205,63 @@ TEST_F(FrameIntakeTest, KeyFrameLeavesTheBufferOfAKeyFrameStillToBeWritten) {
     release = true;
   }
   changed.notify_all();
-  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(5000, 5000, 300));
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(50000, 50000, 300));
   fault_.SetDebugHook(nullptr);
+}
+
+// A file's first round of the ring cuts the buffers of small frames from
+// blocks the stream shares out, one block after another; larger frames, and
+// a slot whose frame outgrows its piece, get buffers of their own.  Every
+// frame still reaches the file as it was sent.
+TEST_F(FrameIntakeTest, SmallBuffersOfTheFirstRoundAreCutFromSharedBlocks) {
+  StreamState* state = StreamAt(0);
+  std::vector<Frame> sent;
+  auto send = [&](bool key, size_t size) {
+    sent.push_back(Video(key, static_cast<int32_t>(sent.size()) + 1, size));
+    EXPECT_EQ(Send(0, sent.back()), 0);
+  };
+  send(true, 2000);
+  for (int i = 0; i < 69; ++i) send(false, 300);
+  send(false, 9000);  // slot 70: too large to be cut
+  ASSERT_TRUE(WaitWritten(0));
+  const FrameItem* ring = state->ring.data();
+  ASSERT_NE(ring[0].block, nullptr);
+  EXPECT_EQ(ring[1].block, ring[0].block);
+  EXPECT_NE(ring[69].block, nullptr);
+  EXPECT_NE(ring[69].block, ring[0].block);  // the first block ran out
+  EXPECT_EQ(ring[70].block, nullptr);
+  EXPECT_EQ(ring[70].capacity, 9000u + 1024u);
+  for (int i = 1; i < 70; ++i) {
+    const FrameItem& before = ring[i - 1];
+    if (ring[i].block == before.block) {
+      EXPECT_GE(ring[i].buffer, before.buffer + before.capacity)
+          << "slot " << i;
+    }
+  }
+  // The next round: the frame that outgrows its slot's piece gets a buffer
+  // of its own (of the largest frame so far), the others keep theirs.
+  const uint8_t* kept = ring[2].buffer;
+  for (int i = 0; i < 30; ++i) send(false, 300);
+  send(false, 7000);  // slot 1 of the second round
+  ASSERT_EQ(state->writeIndex.load(), 1);
+  EXPECT_EQ(ring[1].block, nullptr);
+  EXPECT_EQ(ring[1].capacity, 9000u + 1024u);
+  EXPECT_EQ(ring[2].buffer, kept);
+  Close(0);
+  ASSERT_TRUE(WaitRecords(1));
+  ASSERT_TRUE(WaitUntil([&] { return state->writeIndex.load() == -1; }));
+  for (const FrameItem& item : state->ring) EXPECT_EQ(item.buffer, nullptr);
+  EXPECT_EQ(state->slotBlock, nullptr);
+
+  avi::AviFileInfo info;
+  ASSERT_TRUE(avi::ReadAviFile(kPath, &info).ok());
+  ASSERT_EQ(info.frames.size(), sent.size());
+  const std::string file = ReadWholeFile(Local(kPath));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const avi::AviFrameInfo& frame = info.frames[i];
+    EXPECT_EQ(file.substr(frame.offset + 8, frame.size), sent[i].data)
+        << "frame " << i;
+  }
 }
 
 // A stream's ring holds what its frames need: the open reserves no buffers
