@@ -66,11 +66,12 @@ SlotBlock* SlotBlock::Create() {
 }
 
 uint8_t* SlotBlock::Cut(size_t bytes) {
+  if (bytes == 0 || bytes > kBytes) return nullptr;
   // Pieces keep the heap's own alignment.
   const size_t step = ((bytes + 15) & ~size_t{15}) + kPieceGuard;
-  if (bytes == 0 || step > kBytes - used_) return nullptr;
+  if (step > kBytes - used_) return nullptr;
   uint8_t* piece = bytes_ + used_;
-  used_ += step;
+  used_ += static_cast<uint32_t>(step);
   Poison(piece + bytes, step - bytes);
   return piece;
 }

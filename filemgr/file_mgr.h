@@ -101,10 +101,13 @@ class SlotBlock {
   SlotBlock() = default;
   ~SlotBlock() = default;
 
-  // Slots may let go on the worker (a ring reset) while intake cuts.
+  // Slots may let go on the worker (a ring reset) while intake cuts.  The
+  // fields come to 16 bytes, so that the pieces are aligned as the heap's
+  // blocks are.
   std::atomic<uint32_t> users_{1};
-  size_t used_ = 0;
-  alignas(16) uint8_t bytes_[kBytes];
+  uint32_t used_ = 0;
+  uint64_t unused_ = 0;
+  uint8_t bytes_[kBytes];
 };
 
 // One slot of a stream's frame ring or one pre-record entry.  Owns its
