@@ -36,18 +36,33 @@ enum State : int {
 // storage of its own and is destroyed only by UnloadModule.
 std::mutex loadMutex;
 std::atomic<int> state{kNotLoaded};
-std::atomic<int> callsInProgress{0};
+// The export calls in progress, counted on lines of their own that the
+// unload adds up: a host that feeds its cameras from many threads makes
+// tens of thousands of calls a second, and one count for all of them would
+// have its line move between the processors at every call.  A thread keeps
+// to one count, taken in turn at its first call; past kCallCounts threads
+// they are shared.
+constexpr int kCallCounts = 64;
+struct alignas(64) CallCount {
+  std::atomic<int> calls{0};
+};
+CallCount callCounts[kCallCounts];
+std::atomic<unsigned> nextCallCount{0};
 // Every export counts itself in and out here: a camera's frames make 30
 // calls a second each.  A shared library's thread_local is found through the
 // dynamic loader on every use by default, which costs about a microsecond
 // on a call that has gone cold (one camera, a frame every 33 ms, the host's
 // thread waking on any processor); at a fixed offset from the thread
-// pointer it costs a load.  That takes four bytes of the static TLS the
+// pointer it costs a load.  That takes eight bytes of the static TLS the
 // loader keeps for modules opened later.
+struct ExportThread {
+  int depth = 0;   // export calls this thread is inside
+  int count = -1;  // its index in callCounts, once it made a call
+};
 #if defined(__ELF__)
 __attribute__((tls_model("initial-exec")))
 #endif
-thread_local int exportDepth = 0;
+thread_local ExportThread exportThread;
 std::atomic<CKezLocalWriterApp*> theApp{nullptr};
 std::atomic<bool> exitHandlerRegistered{false};
 // The process that made the object.  A child forked from it has the same
@@ -64,6 +79,8 @@ static_assert(std::is_trivially_destructible_v<std::mutex>,
               "module state must not be destroyed by the runtime");
 #endif
 static_assert(std::is_trivially_destructible_v<std::atomic<int>>,
+              "module state must not be destroyed by the runtime");
+static_assert(std::is_trivially_destructible_v<CallCount>,
               "module state must not be destroyed by the runtime");
 
 #ifndef _WIN32
@@ -88,11 +105,17 @@ void RegisterExitHandler() {
 #endif
 }
 
+int CallsInProgress() {
+  int calls = 0;
+  for (const CallCount& count : callCounts) calls += count.calls.load();
+  return calls;
+}
+
 // Real time: a test's virtual clock must not cut the wait short.
 bool WaitForOtherThreads() {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(kUnloadDrainMs);
-  while (callsInProgress.load() != 0 || CallbacksInProgress() != 0) {
+  while (CallsInProgress() != 0 || CallbacksInProgress() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -131,7 +154,7 @@ bool UnloadModule() {
   CloseCallbacks();
   // The exiting thread may hold a file manager's locks itself (inside an
   // export or a callback); stopping its workers could then wait forever.
-  if (exportDepth != 0 || InsideCallback()) return false;
+  if (exportThread.depth != 0 || InsideCallback()) return false;
   if (!WaitForOtherThreads()) return false;
   CKezLocalWriterApp* app = theApp.exchange(nullptr);
   app->ExitInstance();
@@ -160,11 +183,18 @@ KEZ_FRAME_PATH CKezLocalWriterApp& TheApp() {
 }
 
 // Counting first and looking at the state second (both sequentially
-// consistent, as the unload's change of state and its count are): either
-// the gate sees the unload, or the unload sees the call and waits for it.
+// consistent, as the unload's change of state and its reading of the
+// counts are): either the gate sees the unload, or the unload sees the call
+// and waits for it.
 KEZ_FRAME_PATH ExportGate::ExportGate() : open_(false) {
-  callsInProgress.fetch_add(1);
-  ++exportDepth;
+  ExportThread& self = exportThread;
+  if (self.count < 0) {
+    self.count = static_cast<int>(
+        nextCallCount.fetch_add(1, std::memory_order_relaxed) % kCallCounts);
+  }
+  count_ = &callCounts[self.count].calls;
+  count_->fetch_add(1);
+  ++self.depth;
   int current = state.load();
   if (current == kNotLoaded) {
     LoadModule();
@@ -175,8 +205,8 @@ KEZ_FRAME_PATH ExportGate::ExportGate() : open_(false) {
 }
 
 KEZ_FRAME_PATH ExportGate::~ExportGate() {
-  --exportDepth;
-  callsInProgress.fetch_sub(1);
+  --exportThread.depth;
+  count_->fetch_sub(1);
 }
 
 }  // namespace kez

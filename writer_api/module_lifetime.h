@@ -43,6 +43,7 @@
 #ifndef WRITER_API_MODULE_LIFETIME_H_
 #define WRITER_API_MODULE_LIFETIME_H_
 
+#include <atomic>
 #include <cstdint>
 
 namespace kez {
@@ -80,6 +81,7 @@ class ExportGate {
   bool open() const { return open_; }
 
  private:
+  std::atomic<int>* count_;  // the count this call is in
   bool open_;
 };
 
