@@ -135,12 +135,15 @@ int32_t CKezFileMgr::WriteRecordingItem(int32_t host, StreamState* stream,
   if (ds != nullptr) ds->QueryState();
 
   char text[kTextSize];
+  size_t textChars = 0;
   if (stream->bytesWritten == 0) {
     std::snprintf(text, sizeof text, kFirstFrameText, t.hour, t.minute,
                   t.second, t.year, t.month, t.day);
+    textChars = std::strlen(text);
   } else {
-    std::snprintf(text, sizeof text, kFrameText, t.hour, t.minute, t.second,
-                  t.millisecond);
+    static_assert(kFrameTextBytes <= kTextSize, "frame text");
+    textChars =
+        FormatFrameText(t.hour, t.minute, t.second, t.millisecond, text);
   }
 
   if (item->isAudio != 0) {
@@ -150,7 +153,7 @@ int32_t CKezFileMgr::WriteRecordingItem(int32_t host, StreamState* stream,
       wave->Write(length, item->buffer, &written);
     }
   } else if (item->buffer != nullptr) {
-    const int textLength = static_cast<int>(std::strlen(text)) + 1;
+    const int textLength = static_cast<int>(textChars) + 1;
     const int key = KeyFlag(*item) != 0 ? 1 : 0;
     const int size = static_cast<int>(length);
     bool written = false;

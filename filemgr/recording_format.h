@@ -32,6 +32,7 @@
 #ifndef FILEMGR_RECORDING_FORMAT_H_
 #define FILEMGR_RECORDING_FORMAT_H_
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -102,6 +103,27 @@ static_assert(offsetof(TimeRecord, endText) == 116, "endText");
 constexpr char kFirstFrameText[] = "Event#1-%d:%d:%d(%d/%d/%d)";
 // Every later frame: hour, minute, second, millisecond.
 constexpr char kFrameText[] = "#1-%d:%d:%d.%d";
+// The longest kFrameText with its terminator: four 16-bit fields.
+constexpr size_t kFrameTextBytes = 3 + 4 * 5 + 3 + 1;
+
+// kFrameText of the four fields, with its terminator, into `text` (at least
+// kFrameTextBytes); returns its length without the terminator.  The worker
+// writes one for every frame, 30 a second for each camera, and printf would
+// read the format again each time.
+inline size_t FormatFrameText(uint16_t hour, uint16_t minute, uint16_t second,
+                              uint16_t millisecond, char* text) {
+  char* at = text;
+  *at++ = '#';
+  *at++ = '1';
+  *at++ = '-';
+  const uint16_t fields[4] = {hour, minute, second, millisecond};
+  const char separators[4] = {':', ':', '.', '\0'};
+  for (int i = 0; i < 4; ++i) {
+    at = std::to_chars(at, text + kFrameTextBytes, fields[i]).ptr;
+    *at++ = separators[i];
+  }
+  return static_cast<size_t>(at - text) - 1;
+}
 
 }  // namespace kez
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -79,6 +80,25 @@ class FileCloseTest : public RecordingTest {
   // 14:05:09 is second 50709 of the day.
   static constexpr int kFirstSecond = 14 * 3600 + 5 * 60 + 9;
 };
+
+// The later frames' text is written without printf; it must read as
+// kFrameText does for every value a camera's time can hold.
+TEST(FrameTextTest, ReadsAsTheFormatDoes) {
+  const uint16_t values[] = {0, 1, 9, 10, 59, 99, 100, 999, 1000, 9999, 65535};
+  for (uint16_t hour : values) {
+    for (uint16_t millisecond : values) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, kFrameText, hour, 65535 - hour,
+                    millisecond % 60, millisecond);
+      char text[kFrameTextBytes];
+      const size_t length = FormatFrameText(
+          hour, static_cast<uint16_t>(65535 - hour),
+          static_cast<uint16_t>(millisecond % 60), millisecond, text);
+      EXPECT_STREQ(text, expected);
+      EXPECT_EQ(length, std::strlen(expected));
+    }
+  }
+}
 
 TEST_F(FileCloseTest, CloseRequestFinishesTheFileWithATimeChunk) {
   ASSERT_EQ(Open(kName), 0);
