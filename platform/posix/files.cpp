@@ -389,13 +389,17 @@ Status PosixPlatform::UpdateFile(
     // while another replaced the file starts again on the new one.  A
     // file that the layer has open for writing is not replaced (it would
     // lose its name under its writer), and must not be waited for.
-    int err = TryFlock(fd, LOCK_EX | LOCK_NB);
-    if (err == EWOULDBLOCK) {
-      if (HeldByWriters(fd)) {
+    int err = 0;
+    switch (TryExclusive(fd, &err)) {
+      case Exclusive::kWriters:
         close(fd);
         return Status::Error(FileError::kSharingViolation, EBUSY, path);
-      }
-      err = TryFlock(fd, LOCK_EX);  // another update: its turn first
+      case Exclusive::kBusy:
+        err = TryFlock(fd, LOCK_EX);  // another update: its turn first
+        break;
+      case Exclusive::kTaken:
+      case Exclusive::kFailed:
+        break;
     }
     struct stat held, current;
     if (err == 0 && fstat(fd, &held) != 0) err = errno;

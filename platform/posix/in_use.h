@@ -65,16 +65,47 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// After an exclusive flock on `fd` was refused: whether writers hold the
-// file (shared locks only, so that a shared one is granted) rather than
-// another delete, rename or update (an exclusive one).  Where the question
-// cannot be asked (NFS grants no shared lock on a write-only descriptor) the
-// file counts as in use.
-inline bool HeldByWriters(int fd) {
-  int err = TryFlock(fd, LOCK_SH | LOCK_NB);
-  if (err != 0) return err != EWOULDBLOCK;
-  flock(fd, LOCK_UN);
-  return true;
+// What an exclusive flock taken without waiting found.
+enum class Exclusive {
+  kTaken,    // it is held now
+  kWriters,  // writers hold the file (shared locks)
+  kBusy,     // another delete, rename or update holds it, for a moment
+  kFailed,   // flock failed otherwise; *err has the errno
+};
+
+// Takes an exclusive flock on `fd` without waiting and, when it is refused,
+// tells writers (shared locks, held for as long as the file is open) from
+// another delete, rename or update (an exclusive lock, held for a moment).
+// A shared lock granted after the refusal does not tell on its own: the
+// exclusive holder may have let go in between, and an update that had only
+// to wait would fail as if the file were in use.  So the shared lock is
+// converted to an exclusive one.  While this one is held no exclusive lock
+// can be, so a refused conversion means other shared locks; a deleter's or
+// updater's own probe holds one for a moment only, so the question is asked
+// again, and only writers refuse it round after round.  Where it cannot be
+// asked (NFS grants no shared lock on a write-only descriptor) the file
+// counts as in use.
+inline Exclusive TryExclusive(int fd, int* err) {
+  constexpr int kRounds = 4;
+  std::chrono::microseconds pause{100};
+  *err = 0;
+  for (int round = 1;; ++round) {
+    int lockErr = TryFlock(fd, LOCK_EX | LOCK_NB);
+    if (lockErr == 0) return Exclusive::kTaken;
+    if (lockErr != EWOULDBLOCK) {
+      *err = lockErr;
+      return Exclusive::kFailed;
+    }
+    lockErr = TryFlock(fd, LOCK_SH | LOCK_NB);
+    if (lockErr == EWOULDBLOCK) return Exclusive::kBusy;
+    if (lockErr != 0) return Exclusive::kWriters;
+    lockErr = TryFlock(fd, LOCK_EX | LOCK_NB);
+    if (lockErr == 0) return Exclusive::kTaken;
+    flock(fd, LOCK_UN);
+    if (lockErr != EWOULDBLOCK || round == kRounds) return Exclusive::kWriters;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 // Marks the open regular file `fd` in use for as long as it stays open.
@@ -134,10 +165,22 @@ class RemovalHold {
     }
     LockBackoff backoff;
     for (;;) {
-      int lockErr = TryFlock(fd, LOCK_EX | LOCK_NB);
-      if (lockErr == 0) {
-        fd_ = fd;
-        return kHeld;
+      int lockErr = 0;
+      switch (TryExclusive(fd, &lockErr)) {
+        case Exclusive::kTaken:
+          fd_ = fd;
+          return kHeld;
+        case Exclusive::kWriters:
+          close(fd);
+          return kInUse;
+        case Exclusive::kBusy:
+          if (!backoff.Pause()) {
+            close(fd);
+            return kInUse;
+          }
+          continue;
+        case Exclusive::kFailed:
+          break;
       }
       if (lockErr == EBADF && !writeOnly) {
         // NFS gives an exclusive flock on a descriptor open for writing
@@ -152,14 +195,8 @@ class RemovalHold {
         }
         continue;
       }
-      if (lockErr != EWOULDBLOCK) {
-        close(fd);  // a file system without flock: nothing to test
-        return kCannotHold;
-      }
-      if (HeldByWriters(fd) || !backoff.Pause()) {
-        close(fd);
-        return kInUse;
-      }
+      close(fd);  // a file system without flock: nothing to test
+      return kCannotHold;
     }
   }
 
