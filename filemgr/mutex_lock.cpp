@@ -6,7 +6,7 @@
 
 namespace kez {
 
-WaitResult FrameLock::LockContended(std::thread::id self, uint32_t timeoutMs) {
+WaitResult FrameLock::LockContended(ThreadToken self, uint32_t timeoutMs) {
   if (timeoutMs == 0) return WaitResult::kTimeout;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -54,6 +54,20 @@ class MutexLock {
 // Windows class library's resource exception would make it fail).
 std::unique_ptr<Mutex> NewLocalMutex();
 
+// Who holds a FrameLock.  On an ELF system the thread pointer is the
+// thread's own control block, unique among the threads alive: one register
+// read, where std::this_thread::get_id() is a call into the C library, whose
+// page has left the TLB by the time a camera's next frame comes.
+#if defined(__ELF__) && defined(__GNUC__)
+using ThreadToken = uintptr_t;
+inline ThreadToken CurrentThreadToken() {
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+}
+#else
+using ThreadToken = std::thread::id;
+inline ThreadToken CurrentThreadToken() { return std::this_thread::get_id(); }
+#endif
+
 // The mutex of the locks taken for every frame (a stream's lock, the
 // statistics lock): recursive and timed as the platform's, but made of one
 // atomic word, with a C++ mutex and condition variable that only a waiter
@@ -71,7 +85,7 @@ class FrameLock final : public Mutex {
   FrameLock() = default;
 
   WaitResult Lock(uint32_t timeoutMs) override {
-    const std::thread::id self = std::this_thread::get_id();
+    const ThreadToken self = CurrentThreadToken();
     if (owner_.load(std::memory_order_relaxed) == self) {
       if (depth_ == UINT32_MAX) return WaitResult::kFailed;
       ++depth_;
@@ -92,11 +106,11 @@ class FrameLock final : public Mutex {
   const void* WaitersPart() const { return &waitMutex_; }
 
   bool Unlock() override {
-    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    if (owner_.load(std::memory_order_relaxed) != CurrentThreadToken()) {
       return false;
     }
     if (--depth_ > 0) return true;
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    owner_.store(ThreadToken(), std::memory_order_relaxed);
     if (state_.exchange(kFree, std::memory_order_release) == kWaitedFor) {
       WakeWaiters();
     }
@@ -109,18 +123,19 @@ class FrameLock final : public Mutex {
   // Held, and a thread may be waiting: its release wakes the waiters.
   static constexpr uint32_t kWaitedFor = 2;
 
-  void Own(std::thread::id self) {
+  void Own(ThreadToken self) {
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
   }
-  WaitResult LockContended(std::thread::id self, uint32_t timeoutMs);
+  WaitResult LockContended(ThreadToken self, uint32_t timeoutMs);
   void WakeWaiters();
 
   std::atomic<uint32_t> state_{kFree};
   uint32_t depth_ = 0;  // the owner's; handed on by state_'s release
-  // Only ever equal to a thread's own id while that thread holds the lock.
-  std::atomic<std::thread::id> owner_{};
-  static_assert(std::atomic<std::thread::id>::is_always_lock_free);
+  // Only ever equal to a thread's own token while that thread holds the
+  // lock.
+  std::atomic<ThreadToken> owner_{};
+  static_assert(std::atomic<ThreadToken>::is_always_lock_free);
   std::mutex waitMutex_;
   std::condition_variable released_;  // GUARDED_BY(waitMutex_)
 };

@@ -35,7 +35,6 @@ enum State : int {
 // writers' workers may still be running.  The application object lives in
 // storage of its own and is destroyed only by UnloadModule.
 std::mutex loadMutex;
-std::atomic<int> state{kNotLoaded};
 // The export calls in progress, counted on lines of their own that the
 // unload adds up: a host that feeds its cameras from many threads makes
 // tens of thousands of calls a second, and one count for all of them would
@@ -63,8 +62,15 @@ struct ExportThread {
 __attribute__((tls_model("initial-exec")))
 #endif
 thread_local ExportThread exportThread;
-std::atomic<CKezLocalWriterApp*> theApp{nullptr};
-std::atomic<bool> exitHandlerRegistered{false};
+// What every export reads, on one line: a call that has gone cold (one
+// camera, a frame every 33 ms) pays a miss for each line it touches, and a
+// walk of the page tables for each page.
+struct alignas(64) ModuleWords {
+  std::atomic<int> state{kNotLoaded};
+  std::atomic<CKezLocalWriterApp*> theApp{nullptr};
+  std::atomic<bool> exitHandlerRegistered{false};
+};
+constinit ModuleWords lifetime;
 // The process that made the object.  A child forked from it has the same
 // tables but none of the workers, and shares the open files: it must
 // neither wait for those workers nor flush into those files.
@@ -78,7 +84,7 @@ alignas(
 static_assert(std::is_trivially_destructible_v<std::mutex>,
               "module state must not be destroyed by the runtime");
 #endif
-static_assert(std::is_trivially_destructible_v<std::atomic<int>>,
+static_assert(std::is_trivially_destructible_v<ModuleWords>,
               "module state must not be destroyed by the runtime");
 static_assert(std::is_trivially_destructible_v<CallCount>,
               "module state must not be destroyed by the runtime");
@@ -97,7 +103,8 @@ void UnloadAtExit(void*) { UnloadModule(); }
 // On Windows DllMain itself learns of the process's end, after its other
 // threads were ended (module_main_win32.cpp): no handler is registered.
 void RegisterExitHandler() {
-  if (exitHandlerRegistered.load() || exitHandlerRegistered.exchange(true)) {
+  if (lifetime.exitHandlerRegistered.load() ||
+      lifetime.exitHandlerRegistered.exchange(true)) {
     return;
   }
 #ifndef _WIN32
@@ -126,7 +133,7 @@ bool WaitForOtherThreads() {
 
 bool LoadModule() {
   std::lock_guard<std::mutex> guard(loadMutex);
-  const int current = state.load();
+  const int current = lifetime.state.load();
   if (current != kNotLoaded) return current == kServing;
   CKezLocalWriterApp* app = nullptr;
   try {
@@ -134,47 +141,49 @@ bool LoadModule() {
   } catch (...) {
     // The loader cannot be told that the module failed; the exports refuse
     // instead.
-    state.store(kFailed);
+    lifetime.state.store(kFailed);
     return false;
   }
   app->InitInstance();
   loadedProcess.store(GetPlatform()->ProcessId());
-  theApp.store(app, std::memory_order_release);
-  state.store(kServing);
+  lifetime.theApp.store(app, std::memory_order_release);
+  lifetime.state.store(kServing);
   return true;
 }
 
 bool UnloadModule() {
   // The state first: after a dlclose's unload the platform is gone, and the
   // exit handler still runs once more.
-  if (state.load() != kServing) return false;
+  if (lifetime.state.load() != kServing) return false;
   if (GetPlatform()->ProcessId() != loadedProcess.load()) return false;
   int expected = kServing;
-  if (!state.compare_exchange_strong(expected, kUnloading)) return false;
+  if (!lifetime.state.compare_exchange_strong(expected, kUnloading))
+    return false;
   CloseCallbacks();
   // The exiting thread may hold a file manager's locks itself (inside an
   // export or a callback); stopping its workers could then wait forever.
   if (exportThread.depth != 0 || InsideCallback()) return false;
   if (!WaitForOtherThreads()) return false;
-  CKezLocalWriterApp* app = theApp.exchange(nullptr);
+  CKezLocalWriterApp* app = lifetime.theApp.exchange(nullptr);
   app->ExitInstance();
   app->~CKezLocalWriterApp();
-  state.store(kGone);
+  lifetime.state.store(kGone);
   return true;
 }
 
 void AbandonModule() {
   int expected = kServing;
-  if (state.compare_exchange_strong(expected, kUnloading)) CloseCallbacks();
+  if (lifetime.state.compare_exchange_strong(expected, kUnloading))
+    CloseCallbacks();
 }
 
-bool ModuleServing() { return state.load() == kServing; }
+bool ModuleServing() { return lifetime.state.load() == kServing; }
 
 KEZ_FRAME_PATH CKezLocalWriterApp& TheApp() {
-  CKezLocalWriterApp* app = theApp.load(std::memory_order_acquire);
-  if (app == nullptr && state.load() == kNotLoaded) {
+  CKezLocalWriterApp* app = lifetime.theApp.load(std::memory_order_acquire);
+  if (app == nullptr && lifetime.state.load() == kNotLoaded) {
     LoadModule();
-    app = theApp.load(std::memory_order_acquire);
+    app = lifetime.theApp.load(std::memory_order_acquire);
   }
   if (app == nullptr) {
     throw std::runtime_error("the application object does not exist");
@@ -195,10 +204,10 @@ KEZ_FRAME_PATH ExportGate::ExportGate() : open_(false) {
   count_ = &callCounts[self.count].calls;
   count_->fetch_add(1);
   ++self.depth;
-  int current = state.load();
+  int current = lifetime.state.load();
   if (current == kNotLoaded) {
     LoadModule();
-    current = state.load();
+    current = lifetime.state.load();
   }
   open_ = current == kServing;
   if (open_) RegisterExitHandler();
