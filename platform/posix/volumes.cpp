@@ -41,6 +41,15 @@ uint64_t ApparentSizeBelow(const std::string& folder, int depth = 0) {
   return total;
 }
 
+bool VolumeFigures(const struct statvfs& vfs, uint64_t* availableToCaller,
+                   uint64_t* total, uint64_t* totalFree) {
+  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  *availableToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
+  return true;
+}
+
 }  // namespace
 
 bool HasVolume(const Drive& d) {
@@ -85,17 +94,25 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
   if (index >= 0 && path.size() >= 2) {
     auto drives = ConfiguredDrives();
     const Drive& d = drives->drives[index];
-    if (!HasVolume(d)) return false;
     if (d.simulated) {
+      if (!HasVolume(d)) return false;
       const uint64_t capacity = d.capacityMb << 20;
       const uint64_t used = ApparentSizeBelow(d.folder);
       *total = capacity;
       *availableToCaller = *totalFree = used >= capacity ? 0 : capacity - used;
       return true;
     }
-    // Any path on the drive has the figures of the drive's volume, also
-    // a folder that is yet to be created.
-    folder = d.folder;
+    // Any path on the drive has the figures of the drive's volume, also a
+    // folder that is yet to be created.  Intake asks for every key frame,
+    // on the host's thread: a path through the folder's "." resolves only
+    // when the folder is a directory, so one call answers HasVolume's
+    // question and gives the figures, where a stat and a statvfs cost a
+    // camera's key frame two trips into a kernel gone cold since its last.
+    if (!d.configured || d.folder.empty()) return false;
+    struct statvfs vfs;
+    if (statvfs(JoinPath(d.folder, ".").c_str(), &vfs) != 0) return false;
+    if (d.mountRequired && !IsMountedRecently(d.folder)) return false;
+    return VolumeFigures(vfs, availableToCaller, total, totalFree);
   } else {
     folder = MapPath(path);
     while (!folder.empty() && !IsDirectory(folder) && folder != "/")
@@ -104,11 +121,7 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
   }
   struct statvfs vfs;
   if (statvfs(folder.c_str(), &vfs) != 0) return false;
-  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-  *availableToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
-  *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
-  *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
-  return true;
+  return VolumeFigures(vfs, availableToCaller, total, totalFree);
 }
 
 }  // namespace posix

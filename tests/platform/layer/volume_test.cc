@@ -1,6 +1,11 @@
 // Simulated volumes (capacity_mb): free space follows the files on them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
 
 #include "platform/platform.h"
 #include "testlib/scoped_drives.h"
@@ -72,6 +77,49 @@ TEST_F(SimulatedVolume, RealVolumeReportsStatvfs) {
   // A Linux path has the figures of the file system it is on.
   EXPECT_TRUE(platform_->DiskFreeSpace(temp_.path() + "/not/yet/there",
                                        &available, &total, &free));
+}
+
+// A real drive's free space, its type and its bit agree on whether the
+// drive exists: its folder must be a folder (or a link to one).
+TEST_F(SimulatedVolume, RealVolumeExistsOnlyAsAFolder) {
+  const std::string folder = drives_.folder('e');
+  const std::string elsewhere = temp_.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(close(creat((elsewhere + "/file").c_str(), 0644)), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { ASSERT_EQ(mkdir(folder.c_str(), 0755), 0); }, true},
+      {"missing", [] {}, false},
+      {"a file", [&] { ASSERT_EQ(close(creat(folder.c_str(), 0644)), 0); },
+       false},
+      {"a link to a folder",
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0); }, true},
+      {"a link to a file",
+       [&] {
+         ASSERT_EQ(symlink((elsewhere + "/file").c_str(), folder.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0) {
+      ASSERT_EQ(
+          S_ISDIR(st.st_mode) ? rmdir(folder.c_str()) : unlink(folder.c_str()),
+          0);
+    }
+    c.make();
+    uint64_t available = 0, total = 0, free = 0;
+    EXPECT_EQ(platform_->DiskFreeSpace("E:\\", &available, &total, &free),
+              c.exists);
+    EXPECT_EQ(total > 0, c.exists);
+    EXPECT_EQ(platform_->DriveType("e:\\") == kDriveRemovable, c.exists);
+    EXPECT_EQ((platform_->LogicalDrives() & (1u << 4)) != 0, c.exists);
+  }
 }
 
 }  // namespace
