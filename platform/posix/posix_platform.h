@@ -11,6 +11,7 @@
 #define PLATFORM_POSIX_POSIX_PLATFORM_H_
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -67,8 +68,9 @@ void ReloadSettings();
 int DriveIndexOf(const std::string& path);
 
 // A configured drive whose folder exists and, for "mount=required", is the
-// root of its own file system (as seen at most kMountCheckMs ago).
-bool HasVolume(const Drive& d);
+// root of its own file system (as seen at most kMountCheckMs ago).  With
+// `figures`, also the statvfs of the folder's volume, from the same call.
+bool HasVolume(const Drive& d, struct statvfs* figures = nullptr);
 
 // ---- The backend
 class PosixPlatform final : public Platform {

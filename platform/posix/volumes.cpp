@@ -41,20 +41,28 @@ uint64_t ApparentSizeBelow(const std::string& folder, int depth = 0) {
   return total;
 }
 
-bool VolumeFigures(const struct statvfs& vfs, uint64_t* availableToCaller,
+void VolumeFigures(const struct statvfs& vfs, uint64_t* availableToCaller,
                    uint64_t* total, uint64_t* totalFree) {
   const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   *availableToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
   *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
   *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
-  return true;
 }
 
 }  // namespace
 
-bool HasVolume(const Drive& d) {
-  return d.configured && IsDirectory(d.folder) &&
-         (!d.mountRequired || IsMountedRecently(d.folder));
+bool HasVolume(const Drive& d, struct statvfs* figures) {
+  if (!d.configured || d.folder.empty()) return false;
+  // Intake asks for the free space with every key frame, on the host's
+  // thread, where a system call costs a kernel gone cold since the
+  // camera's last key frame: a path through the folder's "." resolves only
+  // when the folder is a directory, so one statvfs both answers whether it
+  // is one and gives the figures.
+  const bool folder =
+      figures != nullptr
+          ? statvfs(JoinPath(d.folder, ".").c_str(), figures) == 0
+          : IsDirectory(d.folder);
+  return folder && (!d.mountRequired || IsMountedRecently(d.folder));
 }
 
 int DriveIndexOf(const std::string& path) {
@@ -103,16 +111,11 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
       return true;
     }
     // Any path on the drive has the figures of the drive's volume, also a
-    // folder that is yet to be created.  Intake asks for every key frame,
-    // on the host's thread: a path through the folder's "." resolves only
-    // when the folder is a directory, so one call answers HasVolume's
-    // question and gives the figures, where a stat and a statvfs cost a
-    // camera's key frame two trips into a kernel gone cold since its last.
-    if (!d.configured || d.folder.empty()) return false;
+    // folder that is yet to be created.
     struct statvfs vfs;
-    if (statvfs(JoinPath(d.folder, ".").c_str(), &vfs) != 0) return false;
-    if (d.mountRequired && !IsMountedRecently(d.folder)) return false;
-    return VolumeFigures(vfs, availableToCaller, total, totalFree);
+    if (!HasVolume(d, &vfs)) return false;
+    VolumeFigures(vfs, availableToCaller, total, totalFree);
+    return true;
   } else {
     folder = MapPath(path);
     while (!folder.empty() && !IsDirectory(folder) && folder != "/")
@@ -121,7 +124,8 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
   }
   struct statvfs vfs;
   if (statvfs(folder.c_str(), &vfs) != 0) return false;
-  return VolumeFigures(vfs, availableToCaller, total, totalFree);
+  VolumeFigures(vfs, availableToCaller, total, totalFree);
+  return true;
 }
 
 }  // namespace posix
