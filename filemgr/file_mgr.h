@@ -64,6 +64,17 @@ class WaveFileWriter;
 // StreamState::lastStoreTime before the first frame of a file.
 constexpr int64_t kNoStoreTime = INT64_MIN;
 
+// Intake asks for its drive's free space with every key frame and audio
+// frame, on the host's thread, where a system call finds the kernel gone
+// cold since the camera's last key frame (and a network drive may not
+// answer at all).  So it takes the platform's figure of the last
+// kRecentFreeSpaceMs where the platform keeps one, and a flush cycle that
+// writes a stream's frames asks for it again once it is kFreeSpaceRefreshMs
+// old: a drive that is being recorded to always has a recent figure, and
+// the answer lags a filling disk or a lost drive by that much at most.
+constexpr uint64_t kRecentFreeSpaceMs = 500;
+constexpr uint64_t kFreeSpaceRefreshMs = 100;
+
 // Host entries per manager and stream slots per host.
 constexpr int kHostEntries = 2;
 constexpr int kMaxStreamSlots = 3;

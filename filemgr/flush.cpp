@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "filemgr/byte_fields.h"
 #include "filemgr/file_mgr.h"
 #include "filemgr/mutex_lock.h"
 
@@ -42,6 +43,10 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
     const bool due = finalFlush || LoadEndOfStream(*newest) != 0;
 
     if (!due || pending != 0) {
+      if (pending != 0) {
+        GetPlatform()->RefreshFreeSpace(VolumeRoot(stream->currentPath),
+                                        kFreeSpaceRefreshMs);
+      }
       bool flushEditor = false;
       for (int32_t k = 0; k < pending; ++k) {
         // A reset of the ring meanwhile ends the stream's part of the

@@ -31,6 +31,10 @@ constexpr uint32_t kLargestCutBuffer = 8192;
 // (it could not be written to the file anyway).
 constexpr uint32_t kLargestFrame = 256u << 20;
 constexpr double kMinFreeMB = 1024.0;
+// A recent figure is taken only this far above kMinFreeMB: closer to the
+// line, every frame that is measured asks afresh, as a disk about to fill
+// must be refused at once.
+constexpr double kRecentMarginMB = 1024.0;
 constexpr double kBytesPerMB = 1048576.0;
 // A full ring reports a stall when nothing entered it for this long.
 constexpr int64_t kStallSeconds = 240;
@@ -65,6 +69,26 @@ constexpr size_t kCacheLine = 64;
 constexpr size_t kCopyLead = 4 * kCacheLine;
 // What intake writes of a slot for a video frame.
 constexpr size_t kSlotIntakeBytes = offsetof(FrameItem, audioFormat);
+
+// Whether the drive of `path` has room for the frame (see
+// kRecentFreeSpaceMs).  A failed query counts as a full drive.
+KEZ_FRAME_PATH bool HasRoomToRecord(const char* path) {
+  Platform* platform = GetPlatform();
+  const std::string root = VolumeRoot(path);
+  uint64_t totalFree = 0;
+  if (platform->RecentFreeSpace(root, kRecentFreeSpaceMs, &totalFree) &&
+      static_cast<double>(totalFree) / kBytesPerMB >=
+          kMinFreeMB + kRecentMarginMB) {
+    return true;
+  }
+  uint64_t available = 0, total = 0;
+  totalFree = 0;
+  double freeMB = 0;
+  if (platform->DiskFreeSpace(root, &available, &total, &totalFree)) {
+    freeMB = static_cast<double>(totalFree) / kBytesPerMB;
+  }
+  return freeMB >= kMinFreeMB;
+}
 
 void CopyData(FrameItem* item, const char* data, uint32_t length) {
   if (data != nullptr && length != 0) std::memcpy(item->buffer, data, length);
@@ -259,17 +283,9 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
     }
   }
 
-  if (!endOfStream && !nonKeyVideo) {
-    uint64_t available = 0, total = 0, totalFree = 0;
-    double freeMB = 0;
-    if (GetPlatform()->DiskFreeSpace(VolumeRoot(stream->currentPath),
-                                     &available, &total, &totalFree)) {
-      freeMB = static_cast<double>(totalFree) / kBytesPerMB;
-    }
-    if (freeMB < kMinFreeMB) {
-      stream->waitKeyFrame.store(1);
-      return -1;
-    }
+  if (!endOfStream && !nonKeyVideo && !HasRoomToRecord(stream->currentPath)) {
+    stream->waitKeyFrame.store(1);
+    return -1;
   }
   frameCount.fetch_add(1);
   if (length > kLargestFrame) {

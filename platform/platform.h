@@ -324,6 +324,22 @@ class Platform {
   virtual bool DiskFreeSpace(const std::string& path,
                              uint64_t* availableToCaller, uint64_t* total,
                              uint64_t* totalFree) = 0;
+  // The total free bytes that DiskFreeSpace last found for the volume of
+  // `path`, when it found them at most maxAgeMs ago: no system call, for
+  // callers on a thread that must not wait (a camera's key frames).  False
+  // when there is no such figure: never asked, the last query failed, or a
+  // volume that is measured afresh at every query.  By default there is
+  // none, also in a wrapper, which may answer DiskFreeSpace otherwise than
+  // its target.
+  virtual bool RecentFreeSpace(const std::string& /*path*/,
+                               uint64_t /*maxAgeMs*/, uint64_t* /*totalFree*/) {
+    return false;
+  }
+  // Asks DiskFreeSpace for the volume of `path` when it was last asked more
+  // than olderThanMs ago, so that RecentFreeSpace keeps a figure; nothing
+  // where RecentFreeSpace keeps none.  For a thread that may wait.
+  virtual void RefreshFreeSpace(const std::string& /*path*/,
+                                uint64_t /*olderThanMs*/) {}
 
   // ---- Synchronisation
   // name null or empty: a process-local mutex.  Otherwise a machine-wide

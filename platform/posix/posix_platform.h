@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,8 +54,17 @@ struct Drive {
   bool mountRequired = false;  // a volume only while mounted there
 };
 
+// What the last free-space query of a real drive found (RecentFreeSpace).
+// Kept with the map, so that settings read again start without any.
+struct RecentFigures {
+  std::atomic<uint64_t> totalFree{0};
+  std::atomic<uint64_t> foundAtMs{0};  // MonotonicMs of a success; 0: none
+  std::atomic<uint64_t> askedAtMs{0};  // of the last query, failed or not
+};
+
 struct DriveMap {
   Drive drives[26];
+  mutable RecentFigures recent[26];
 };
 
 // The settings of KEZ_DRIVES, KEZ_LOCK_DIR and KEZ_DEBUG_OUTPUT, read at
@@ -103,6 +113,9 @@ class PosixPlatform final : public Platform {
   int DriveType(const std::string& root) override;
   bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller,
                      uint64_t* total, uint64_t* totalFree) override;
+  bool RecentFreeSpace(const std::string& path, uint64_t maxAgeMs,
+                       uint64_t* totalFree) override;
+  void RefreshFreeSpace(const std::string& path, uint64_t olderThanMs) override;
 
   // sync.cpp
   Status NewMutex(const char* name, bool initiallyOwned,

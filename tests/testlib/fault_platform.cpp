@@ -195,6 +195,18 @@ void FaultPlatform::ClearFreeSpace(char letter) {
   freeSpace_.erase(std::tolower(static_cast<unsigned char>(letter)) - 'a');
 }
 
+void FaultPlatform::SetRecentFreeSpace(char letter, uint64_t freeBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recentFreeSpace_[std::tolower(static_cast<unsigned char>(letter)) - 'a'] =
+      freeBytes;
+}
+
+void FaultPlatform::ClearRecentFreeSpace(char letter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recentFreeSpace_.erase(std::tolower(static_cast<unsigned char>(letter)) -
+                         'a');
+}
+
 void FaultPlatform::HoldMutex(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   heldMutexes_.insert(name);
@@ -446,6 +458,16 @@ bool FaultPlatform::DiskFreeSpace(const std::string& path,
   target()->DiskFreeSpace(path, &realAvailable, &realTotal, &realFree);
   *availableToCaller = *totalFree = set.first;
   *total = set.second != 0 ? set.second : std::max(set.first, realTotal);
+  return true;
+}
+
+bool FaultPlatform::RecentFreeSpace(const std::string& path,
+                                    uint64_t /*maxAgeMs*/,
+                                    uint64_t* totalFree) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = recentFreeSpace_.find(DriveOf(path));
+  if (it == recentFreeSpace_.end()) return false;
+  *totalFree = it->second;
   return true;
 }
 

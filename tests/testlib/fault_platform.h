@@ -25,6 +25,9 @@
 //   SetFreeSpace('d', bytes[, total]): the free-space query of drive d
 //   reports `bytes` free (both free figures) and `total` (default: the
 //   larger of bytes and the real total).  ClearFreeSpace('d').
+//   SetRecentFreeSpace('d', bytes): RecentFreeSpace of drive d reports
+//   `bytes`, however old it may be asked for (by default it has none, so
+//   that every caller queries); ClearRecentFreeSpace('d').
 // - Mutexes: HoldMutex(name): the named mutex counts as held by another
 //   process: Lock times out (after the time-out; kInfinite waits until
 //   ReleaseMutex(name)).
@@ -81,6 +84,8 @@ class FaultPlatform : public PlatformWrapper {
   void RestoreVolume(char letter);
   void SetFreeSpace(char letter, uint64_t freeBytes, uint64_t totalBytes = 0);
   void ClearFreeSpace(char letter);
+  void SetRecentFreeSpace(char letter, uint64_t freeBytes);
+  void ClearRecentFreeSpace(char letter);
   void HoldMutex(const std::string& name);
   void ReleaseMutex(const std::string& name);
   void FailAllocationsAfter(int64_t allocations);
@@ -126,6 +131,8 @@ class FaultPlatform : public PlatformWrapper {
   int DriveType(const std::string& root) override;
   bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller,
                      uint64_t* total, uint64_t* totalFree) override;
+  bool RecentFreeSpace(const std::string& path, uint64_t maxAgeMs,
+                       uint64_t* totalFree) override;
   Status NewMutex(const char* name, bool initiallyOwned,
                   const MutexSecurity* security,
                   std::unique_ptr<Mutex>* mutex) override;
@@ -167,6 +174,7 @@ class FaultPlatform : public PlatformWrapper {
   FileError everyOpenCause_ = FileError::kNone;
   std::set<int> removedVolumes_;
   std::map<int, std::pair<uint64_t, uint64_t>> freeSpace_;  // free, total
+  std::map<int, uint64_t> recentFreeSpace_;
   std::set<std::string> heldMutexes_;
   int64_t allocationsLeft_ = -1;
 

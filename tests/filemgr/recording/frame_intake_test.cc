@@ -92,6 +92,26 @@ TEST_F(FrameIntakeTest, LowFreeSpaceIsRefusedWithMinusOne) {
   EXPECT_THAT(FinishAndReadSizes(), ElementsAre(303));
 }
 
+// A recent figure of the drive's free space spares the host's thread the
+// query, but only well above the line: near it, every key frame asks afresh.
+TEST_F(FrameIntakeTest, RecentFreeSpaceIsTakenOnlyWellAboveTheLine) {
+  fault_.SetFreeSpace('d', 1023 * kMB);  // what a query finds now
+  const struct {
+    uint64_t recentMB;
+    int32_t result;
+  } cases[] = {{4096, 0}, {2047, -1}, {2048, 0}, {1024, -1}};
+  int32_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recentMB);
+    fault_.SetRecentFreeSpace('d', c.recentMB * kMB);
+    ++sequence;
+    EXPECT_EQ(Send(0, Video(true, sequence, 100 + sequence)), c.result);
+  }
+  fault_.ClearRecentFreeSpace('d');
+  fault_.ClearFreeSpace('d');
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(101, 103));
+}
+
 TEST_F(FrameIntakeTest, LargeFrameGetsItsBufferWithOneAllocation) {
   mgr_->Stop();  // nothing else allocates meanwhile
   // A frame above 510976 bytes does not fit the ring's 307200-byte buffer;

@@ -122,5 +122,37 @@ TEST_F(SimulatedVolume, RealVolumeExistsOnlyAsAFolder) {
   }
 }
 
+// What a thread that must not wait may take instead of a query: the last
+// answer of a real drive, while it is recent, and nothing once a query has
+// failed; a simulated volume keeps none, as it counts its files afresh.
+TEST_F(SimulatedVolume, RealVolumeKeepsItsLastAnswerForAWhile) {
+  const uint64_t kLong = 3600 * 1000;
+  uint64_t available = 0, total = 0, free = 0, recent = 0;
+  EXPECT_FALSE(platform_->RecentFreeSpace("e:\\", kLong, &recent));
+
+  ASSERT_TRUE(platform_->DiskFreeSpace("E:\\", &available, &total, &free));
+  ASSERT_TRUE(platform_->RecentFreeSpace("e:\\rec\\cam", kLong, &recent));
+  EXPECT_EQ(recent, free);
+  platform_->SleepMs(2);
+  EXPECT_FALSE(platform_->RecentFreeSpace("e:\\", 0, &recent));
+
+  ASSERT_TRUE(platform_->DiskFreeSpace("D:\\", &available, &total, &free));
+  EXPECT_FALSE(platform_->RecentFreeSpace("d:\\", kLong, &recent));
+  platform_->RefreshFreeSpace("d:\\", 0);
+  EXPECT_FALSE(platform_->RecentFreeSpace("d:\\", kLong, &recent));
+
+  const std::string folder = drives_.folder('e');
+  ASSERT_EQ(rename(folder.c_str(), (folder + ".gone").c_str()), 0);
+  EXPECT_FALSE(platform_->DiskFreeSpace("E:\\", &available, &total, &free));
+  EXPECT_FALSE(platform_->RecentFreeSpace("e:\\", kLong, &recent));
+  ASSERT_EQ(rename((folder + ".gone").c_str(), folder.c_str()), 0);
+  // A refresh asks only once the last query is old enough, failed or not.
+  platform_->RefreshFreeSpace("e:\\", kLong);
+  EXPECT_FALSE(platform_->RecentFreeSpace("e:\\", kLong, &recent));
+  platform_->SleepMs(2);
+  platform_->RefreshFreeSpace("e:\\", 0);
+  EXPECT_TRUE(platform_->RecentFreeSpace("e:\\", kLong, &recent));
+}
+
 }  // namespace
 }  // namespace kez
