@@ -14,7 +14,6 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/recent_free_space.h"
 
 namespace kez {
 namespace posix {
@@ -54,17 +54,11 @@ struct Drive {
   bool mountRequired = false;  // a volume only while mounted there
 };
 
-// What the last free-space query of a real drive found (RecentFreeSpace).
-// Kept with the map, so that settings read again start without any.
-struct RecentFigures {
-  std::atomic<uint64_t> totalFree{0};
-  std::atomic<uint64_t> foundAtMs{0};  // MonotonicMs of a success; 0: none
-  std::atomic<uint64_t> askedAtMs{0};  // of the last query, failed or not
-};
-
 struct DriveMap {
   Drive drives[26];
-  mutable RecentFigures recent[26];
+  // What the last free-space query of each real drive found: kept with the
+  // map, so that settings read again start without any.
+  mutable RecentFreeSpaceFigure recent[26];
 };
 
 // The settings of KEZ_DRIVES, KEZ_LOCK_DIR and KEZ_DEBUG_OUTPUT, read at

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -114,18 +112,11 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
     }
     // Any path on the drive has the figures of the drive's volume, also a
     // folder that is yet to be created.
-    RecentFigures& recent = drives->recent[index];
-    const uint64_t now = std::max<uint64_t>(MonotonicMs(), 1);
-    recent.askedAtMs.store(now, std::memory_order_relaxed);
     struct statvfs vfs;
-    if (!HasVolume(d, &vfs)) {
-      recent.foundAtMs.store(0, std::memory_order_release);
-      return false;
-    }
-    VolumeFigures(vfs, availableToCaller, total, totalFree);
-    recent.totalFree.store(*totalFree, std::memory_order_relaxed);
-    recent.foundAtMs.store(now, std::memory_order_release);
-    return true;
+    const bool found = HasVolume(d, &vfs);
+    if (found) VolumeFigures(vfs, availableToCaller, total, totalFree);
+    drives->recent[index].Record(MonotonicMs(), found, *totalFree);
+    return found;
   } else {
     folder = MapPath(path);
     while (!folder.empty() && !IsDirectory(folder) && folder != "/")
@@ -138,20 +129,12 @@ bool PosixPlatform::DiskFreeSpace(const std::string& path,
   return true;
 }
 
-// Two queries at once may leave the figures of one with the time of the
-// other: both are answers of the last moments, which is all this promises.
 bool PosixPlatform::RecentFreeSpace(const std::string& path, uint64_t maxAgeMs,
                                     uint64_t* totalFree) {
   const int index = DriveIndexOf(path);
   if (index < 0 || path.size() < 2) return false;
-  auto drives = ConfiguredDrives();
-  const RecentFigures& recent = drives->recent[index];
-  const uint64_t found = recent.foundAtMs.load(std::memory_order_acquire);
-  if (found == 0) return false;
-  const uint64_t now = MonotonicMs();
-  if (now > found && now - found > maxAgeMs) return false;
-  *totalFree = recent.totalFree.load(std::memory_order_relaxed);
-  return true;
+  return ConfiguredDrives()->recent[index].Get(MonotonicMs(), maxAgeMs,
+                                               totalFree);
 }
 
 void PosixPlatform::RefreshFreeSpace(const std::string& path,
@@ -162,11 +145,10 @@ void PosixPlatform::RefreshFreeSpace(const std::string& path,
     auto drives = ConfiguredDrives();
     const Drive& d = drives->drives[index];
     // A simulated volume counts its files at every query.
-    if (!d.configured || d.simulated) return;
-    const uint64_t asked =
-        drives->recent[index].askedAtMs.load(std::memory_order_relaxed);
-    const uint64_t now = MonotonicMs();
-    if (asked != 0 && (now <= asked || now - asked <= olderThanMs)) return;
+    if (!d.configured || d.simulated ||
+        !drives->recent[index].AskedBefore(MonotonicMs(), olderThanMs)) {
+      return;
+    }
   }
   uint64_t available = 0, total = 0, totalFree = 0;
   DiskFreeSpace(path, &available, &total, &totalFree);

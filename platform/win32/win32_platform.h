@@ -127,6 +127,9 @@ class Win32Platform final : public Platform {
   int DriveType(const std::string& root) override;
   bool DiskFreeSpace(const std::string& path, uint64_t* availableToCaller,
                      uint64_t* total, uint64_t* totalFree) override;
+  bool RecentFreeSpace(const std::string& path, uint64_t maxAgeMs,
+                       uint64_t* totalFree) override;
+  void RefreshFreeSpace(const std::string& path, uint64_t olderThanMs) override;
 
   // sync.cpp
   Status NewMutex(const char* name, bool initiallyOwned,
@@ -152,6 +155,11 @@ class Win32Platform final : public Platform {
   void DebugOutput(const std::string& message) override;
 
  private:
+  // volumes.cpp: the system's query, which DiskFreeSpace remembers.
+  static bool QueryFreeSpace(const std::string& path,
+                             uint64_t* availableToCaller, uint64_t* total,
+                             uint64_t* totalFree);
+
   const std::wstring exeModule_;   // the process's executable
   const std::string libraryPath_;  // this library's file
 };

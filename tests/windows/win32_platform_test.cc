@@ -522,6 +522,31 @@ TEST_F(Win32PlatformTest, VolumesAreTheMachinesDrives) {
   EXPECT_LE(free, total);
 }
 
+// A drive root's last answer is kept for a thread that must not wait; a
+// folder below a root keeps none (it may be another volume's mount point),
+// and neither does a query that failed.
+TEST_F(Win32PlatformTest, RecentFreeSpaceIsTheLastAnswerOfARoot) {
+  const uint64_t kLong = 3600 * 1000;
+  const std::string root = std::string(1, temp_.path()[0]) + ":\\";
+  uint64_t available = 0, total = 0, free = 0, recent = 0;
+  ASSERT_TRUE(platform()->DiskFreeSpace(root, &available, &total, &free));
+  ASSERT_TRUE(platform()->RecentFreeSpace(root, kLong, &recent));
+  EXPECT_EQ(recent, free);
+  ASSERT_TRUE(
+      platform()->DiskFreeSpace(temp_.path(), &available, &total, &free));
+  EXPECT_FALSE(platform()->RecentFreeSpace(temp_.path(), kLong, &recent));
+
+  const uint32_t drives = platform()->LogicalDrives();
+  char letter = 0;
+  for (int i = 25; i >= 3 && letter == 0; --i) {
+    if ((drives & (1u << i)) == 0) letter = static_cast<char>('a' + i);
+  }
+  ASSERT_NE(letter, 0);
+  const std::string missing = std::string(1, letter) + ":\\";
+  platform()->RefreshFreeSpace(missing, 0);
+  EXPECT_FALSE(platform()->RecentFreeSpace(missing, kLong, &recent));
+}
+
 TEST_F(Win32PlatformTest, MutexRecursionAndOwnership) {
   std::unique_ptr<Mutex> mutex;
   ASSERT_TRUE(platform()->NewMutex(nullptr, false, nullptr, &mutex).ok());
