@@ -56,6 +56,14 @@ class Win32PlatformTest : public ::testing::Test {
     for (const auto& e : entries) names.push_back(e.name);
     return names;
   }
+  // A letter above c with no volume behind it, or 0.
+  char LetterWithoutVolume() {
+    const uint32_t drives = platform()->LogicalDrives();
+    for (int i = 25; i >= 3; --i) {
+      if ((drives & (1u << i)) == 0) return static_cast<char>('a' + i);
+    }
+    return 0;
+  }
 
   WinTempFolder temp_;
 };
@@ -156,11 +164,7 @@ TEST_F(Win32PlatformTest, ErrorsCarryTheirCause) {
 
 // A letter with no volume behind it maps nowhere and is a bad path.
 TEST_F(Win32PlatformTest, DriveWithoutVolumeIsABadPath) {
-  const uint32_t drives = platform()->LogicalDrives();
-  char letter = 0;
-  for (int i = 25; i >= 3 && letter == 0; --i) {
-    if ((drives & (1u << i)) == 0) letter = static_cast<char>('a' + i);
-  }
+  const char letter = LetterWithoutVolume();
   ASSERT_NE(letter, 0);
   const std::string path = std::string(1, letter) + ":\\rec\\file.avi";
   EXPECT_EQ(platform()->MapPath(path), "");
@@ -536,11 +540,7 @@ TEST_F(Win32PlatformTest, RecentFreeSpaceIsTheLastAnswerOfARoot) {
       platform()->DiskFreeSpace(temp_.path(), &available, &total, &free));
   EXPECT_FALSE(platform()->RecentFreeSpace(temp_.path(), kLong, &recent));
 
-  const uint32_t drives = platform()->LogicalDrives();
-  char letter = 0;
-  for (int i = 25; i >= 3 && letter == 0; --i) {
-    if ((drives & (1u << i)) == 0) letter = static_cast<char>('a' + i);
-  }
+  const char letter = LetterWithoutVolume();
   ASSERT_NE(letter, 0);
   const std::string missing = std::string(1, letter) + ":\\";
   platform()->RefreshFreeSpace(missing, 0);
