@@ -19,8 +19,10 @@ namespace kez {
 bool IsOwnMountPoint(const std::string& folder);
 
 // IsOwnMountPoint as it was found at most kMountCheckMs ago: the free-space
-// query runs with every key frame and audio frame, and the answer may lag a
-// mount or unmount by that much at most.
+// query runs several times a second for a drive being recorded to (and,
+// near the free-space line, with every key frame and audio frame), and the
+// answer may lag a mount or unmount by that much at most (intake, which may
+// take a free-space figure of the last kRecentFreeSpaceMs, by both).
 constexpr int kMountCheckMs = 500;
 bool IsMountedRecently(const std::string& folder);
 
