@@ -53,11 +53,10 @@ void VolumeFigures(const struct statvfs& vfs, uint64_t* availableToCaller,
 
 bool HasVolume(const Drive& d, struct statvfs* figures) {
   if (!d.configured || d.folder.empty()) return false;
-  // Intake asks for the free space with every key frame, on the host's
-  // thread, where a system call costs a kernel gone cold since the
-  // camera's last key frame: a path through the folder's "." resolves only
-  // when the folder is a directory, so one statvfs both answers whether it
-  // is one and gives the figures.
+  // The free-space query runs several times a second for every drive being
+  // recorded to, and on a host's thread near the free-space line: a path
+  // through the folder's "." resolves only when the folder is a directory,
+  // so one statvfs both answers whether it is one and gives the figures.
   const bool folder =
       figures != nullptr
           ? statvfs(JoinPath(d.folder, ".").c_str(), figures) == 0
