@@ -301,9 +301,27 @@ int RunCase(const Options& o, const Case& c) {
   ::sync();
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
+  // When the last thread has opened the first file of each of its cameras:
+  // until then no frame of a later camera can be sent.
+  std::atomic<int64_t> opened_ns{0};
   OnThreads(c.cameras, threads, [&](int, std::vector<int> mine) {
+    bool all_open = false;
     for (;;) {
       bool busy = false, sent = false;
+      if (!all_open) {
+        all_open = std::all_of(mine.begin(), mine.end(), [&](int i) {
+          return feeds[i]->filesOpened() > 0 || feeds[i]->Done();
+        });
+        if (all_open) {
+          const int64_t ns =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  Clock::now() - t0)
+                  .count();
+          int64_t seen = opened_ns.load();
+          while (seen < ns && !opened_ns.compare_exchange_weak(seen, ns)) {
+          }
+        }
+      }
       for (int i : mine) {
         kez::host::CameraFeed& feed = *feeds[i];
         if (feed.Done()) continue;
@@ -348,6 +366,7 @@ int RunCase(const Options& o, const Case& c) {
   lib.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   lib.cpu = CpuSeconds() - cpu0;
   const double send_wall = std::chrono::duration<double>(sent_at - t0).count();
+  const double open_wall = opened_ns.load() / 1e9;
   const auto close0 = Clock::now();
   for (auto& w : writers) w->CloseFile();
   for (auto& w : writers) w->Disconnect();
@@ -404,7 +423,8 @@ int RunCase(const Options& o, const Case& c) {
       "RESULT cameras=%d kbps=%d sent=%llu stored=%llu in_avi=%lld "
       "decode_errors=%d bytes=%llu "
       "written=%llu "
-      "file_bytes=%llu files=%llu lib_wall=%.4f send_wall=%.4f lib_cpu=%.4f "
+      "file_bytes=%llu files=%llu lib_wall=%.4f send_wall=%.4f open_wall=%.4f "
+      "lib_cpu=%.4f "
       "shutdown=%.4f raw_wall=%.4f raw_cpu=%.4f raw_bytes=%llu peak_kb=%ld "
       "errors=%zu stalls=%llu low_disk=%llu open_failures=%llu threads=%d\n",
       c.cameras, c.kbps, static_cast<unsigned long long>(sent_frames),
@@ -412,9 +432,10 @@ int RunCase(const Options& o, const Case& c) {
       static_cast<unsigned long long>(sent_bytes),
       static_cast<unsigned long long>(written_bytes),
       static_cast<unsigned long long>(file_bytes),
-      static_cast<unsigned long long>(files), lib.wall, send_wall, lib.cpu,
-      shutdown, raw.wall, raw.cpu, static_cast<unsigned long long>(raw_bytes),
-      peak_kb, errors, static_cast<unsigned long long>(stalls),
+      static_cast<unsigned long long>(files), lib.wall, send_wall, open_wall,
+      lib.cpu, shutdown, raw.wall, raw.cpu,
+      static_cast<unsigned long long>(raw_bytes), peak_kb, errors,
+      static_cast<unsigned long long>(stalls),
       static_cast<unsigned long long>(low_disk),
       static_cast<unsigned long long>(open_failures), threads);
   return 0;
@@ -500,9 +521,8 @@ int main(int argc, char** argv) {
     auto ratio = [](std::map<std::string, double>& run) {
       return run["lib_wall"] / run["raw_wall"];
     };
-    std::sort(runs.begin(), runs.end(), [&](auto& a, auto& b) {
-      return ratio(a) < ratio(b);
-    });
+    std::sort(runs.begin(), runs.end(),
+              [&](auto& a, auto& b) { return ratio(a) < ratio(b); });
     std::map<std::string, double>& v = runs[runs.size() / 2];
     const double mb = v["written"] / 1048576.0;
     // Frames in the files: ffprobe's count where it ran, else the library's.
@@ -537,6 +557,15 @@ int main(int argc, char** argv) {
                v["lib_cpu"] / v["raw_cpu"], v["lib_cpu"] / v["lib_wall"],
                v["raw_cpu"] / v["raw_wall"]);
       notes += cpu;
+    }
+    // Every camera's first file opens before its first frame: a case of
+    // many cameras and few frames is held by the opens.
+    if (v["open_wall"] > 0 && v["lib_wall"] > 0) {
+      char open[96];
+      snprintf(open, sizeof open,
+               " the first files of all cameras open in %.3f s;",
+               v["open_wall"]);
+      notes += open;
     }
     if (runs.size() > 1) {
       char spread[96];
