@@ -179,6 +179,7 @@ void CKezFileMgr::ResetRing(StreamState* stream, uint32_t waitMs,
   if (mode == 1) {
     for (FrameItem& item : stream->ring) item.FreeBuffer();
     stream->DropSlotBlock();
+    stream->DropSpares();
   }
 }
 

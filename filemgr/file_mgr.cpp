@@ -60,9 +60,17 @@ void Unpoison(const uint8_t*, size_t) {}
 
 // ---------------------------------------------------------------- records
 
-SlotBlock* SlotBlock::Create() {
+void MapPages(void* memory, size_t bytes) {
+  constexpr size_t kPageBytes = 4096;  // or a multiple of it
+  volatile uint8_t* at = static_cast<uint8_t*>(memory);
+  for (size_t offset = 0; offset < bytes; offset += kPageBytes) at[offset] = 0;
+}
+
+SlotBlock* SlotBlock::Create(bool mapPages) {
   void* memory = GetPlatform()->AllocZeroed(sizeof(SlotBlock));
-  return memory != nullptr ? new (memory) SlotBlock : nullptr;
+  if (memory == nullptr) return nullptr;
+  if (mapPages) MapPages(memory, sizeof(SlotBlock));
+  return new (memory) SlotBlock;
 }
 
 uint8_t* SlotBlock::Cut(size_t bytes) {
@@ -113,6 +121,12 @@ bool FrameItem::CutFrom(SlotBlock* from, size_t bytes) {
   return true;
 }
 
+void FrameItem::Adopt(uint8_t* from, size_t bytes) {
+  FreeBuffer();
+  buffer = from;
+  capacity = static_cast<uint32_t>(bytes);
+}
+
 void FrameItem::FreeBuffer() {
   if (block != nullptr) {
     Poison(buffer, capacity);
@@ -153,6 +167,9 @@ StreamState::StreamState()
       slotBlock(nullptr),
       lastStoreTime(kNoStoreTime),
       wavWriter(nullptr),
+      spares{},
+      spareCount(0),
+      spareBlock(nullptr),
       bytesWritten(0),
       subStreamSeen(0),
       zqdst(0),
@@ -182,8 +199,17 @@ void StreamState::DropSlotBlock() {
   slotBlock = nullptr;
 }
 
+void StreamState::DropSpares() {
+  for (int32_t i = 0; i < spareCount; ++i)
+    GetPlatform()->Free(spares[i].buffer);
+  spareCount = 0;
+  if (spareBlock != nullptr) spareBlock->Release();
+  spareBlock = nullptr;
+}
+
 StreamState::~StreamState() {
   DropSlotBlock();
+  DropSpares();
   editor.Release();
   delete wavWriter.exchange(nullptr);
 }

@@ -82,6 +82,12 @@ constexpr int kMaxStreamSlots = 3;
 using HostRecordBlock = std::array<uint8_t, 108>;   // WriterLoginInfo block 1
 using HostDetailBlock = std::array<uint8_t, 2648>;  // WriterLoginInfo block 2
 
+// Writes a zero into each page of `bytes` zero-filled bytes at `memory`.
+// Pages the heap takes fresh from the system are zero without being
+// written, and so not yet mapped: this has them mapped on the calling
+// thread rather than under a later copy.
+void MapPages(void* memory, size_t bytes);
+
 // A block of the process heap that the small buffers of a ring's first
 // round are cut from (intake's GiveSlotBuffer).  Each slot buffer of its own
 // would grow the heap by a page or two, and a host thread's heap (the C
@@ -98,7 +104,9 @@ class SlotBlock {
   static constexpr size_t kBytes = 65536 - 128;
 
   // A zero-filled block with one user, or null when the heap has none.
-  static SlotBlock* Create();
+  // With mapPages, each of its pages is written once first (see
+  // StreamState::spares).
+  static SlotBlock* Create(bool mapPages = false);
   SlotBlock(const SlotBlock&) = delete;
   SlotBlock& operator=(const SlotBlock&) = delete;
 
@@ -137,6 +145,9 @@ struct FrameItem {
   // The same with a piece of `from`; false (nothing changed) when the block
   // has no such room.
   bool CutFrom(SlotBlock* from, size_t bytes);
+  // Takes `from` (a heap block of at least `bytes` zero-filled bytes) in
+  // place of the buffer; capacity becomes `bytes`.
+  void Adopt(uint8_t* from, size_t bytes);
   void FreeBuffer();
 
   // What intake writes for every frame comes first, so that a video frame
@@ -191,7 +202,8 @@ struct ContainerEditor {
 // - GUARDED_BY(lock): preRecord (the worker takes a batch out under the
 //   lock, writes it and puts the items back for reuse), lastStoreTime,
 //   lastFrameInfo, and the creation and removal of wavWriter;
-// - intake's alone: audioFormat, lastSequence, keySlot, largestBetween;
+// - intake's alone: audioFormat, lastSequence, keySlot, and largestBetween
+//   (which the worker reads under the lock, to size the spare buffers);
 // - atomics shared without a lock: the indices, preRecordCount (changed
 //   under lock), storedFrames, waitKeyFrame, accepting, wavWriter (published
 //   by intake with release order before the audio frame that needs it is
@@ -245,6 +257,23 @@ struct StreamState {
   FrameLock lock;
 
   std::vector<std::unique_ptr<FrameItem>> preRecord;
+  // A slot without a buffer, or whose frame outgrows it, needs a new one
+  // on the host's thread, and a new block of the heap is pages that fault
+  // as the frame is copied in: at 4 Mbit/s such a frame took 30 to 100 us
+  // instead of 10, every frame of a file's first round of the ring and
+  // every few frames after it.  So the worker keeps buffers ready, of the
+  // size those frames ask for, and in the first round the next SlotBlock,
+  // their pages already mapped; intake takes them instead of new blocks.
+  // GUARDED_BY(lock); given back with the ring's buffers.
+  struct SpareBuffer {
+    uint8_t* buffer;
+    uint32_t bytes;
+  };
+  static constexpr int32_t kSpareBuffers = 8;  // a cycle's frames and more
+  SpareBuffer spares[kSpareBuffers];           // the first spareCount
+  int32_t spareCount;
+  SlotBlock* spareBlock;
+  void DropSpares();
   std::unique_ptr<File> file;  // backup mode: the stream's raw file
   // Bytes written into the current file; only compared with 0 (64 bits, so
   // that a file past 2 GiB cannot wrap it back to 0).
@@ -496,6 +525,11 @@ class CKezFileMgr : private WorkerTask {
   // under the stream's lock, put back for reuse afterwards).
   void WritePreRecord(int32_t host, int32_t streamId, StreamState* stream,
                       bool* wrote);
+  // Readies the stream's spares (see StreamState::spares): buffers that
+  // fit the frames between its key frames, as many as the cycle wrote
+  // frames while the ring has slots without buffers (one after that), and
+  // a block in that first round.  Allocates outside the stream's lock.
+  static void ReadySpares(StreamState* stream, int32_t framesWritten);
 
   // ---- Frame writer (frame_writer.cpp)
   // `item` belongs to the stream (a ring slot or a pre-record entry taken

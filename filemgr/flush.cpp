@@ -75,6 +75,11 @@ void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
       // the file now, not when its buffer fills (seconds later for a
       // small stream).
       if (flushEditor) FlushEditor(stream);
+      // A close in this cycle has reset the ring and given back its buffers.
+      if (mode == 1 &&
+          stream->writeIndex.load(std::memory_order_acquire) != -1) {
+        ReadySpares(stream, pending);
+      }
       continue;
     }
 

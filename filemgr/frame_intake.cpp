@@ -1,6 +1,7 @@
 // Frame intake: AddFrame and AddBody copy a frame into its stream's ring or
 // pre-record list on the host's thread and, when there is work that should
 // not wait for the worker's next cycle, wake the worker.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -154,6 +155,33 @@ uint32_t BufferBytesBetweenKeyFrames(const StreamState& stream, int sizes,
   return largest + kBufferSlack;
 }
 
+// What intake asks for when a frame between key frames outgrows its slot
+// and is no larger than the largest so far (BufferBytesBetweenKeyFrames),
+// or 0 when there is no such size yet, or it is one that is not kept.
+uint32_t SpareBytesFor(const StreamState& stream) {
+  const uint32_t largest =
+      std::max(stream.largestBetween[0], stream.largestBetween[1]);
+  if (largest == 0 || largest > kReplaceAbove - kBufferSlack) return 0;
+  return largest + kBufferSlack;
+}
+
+// A spare that is less than twice what the slot asks for; the slot counts
+// only what it asked for, as with a buffer of its own.
+bool SpareFits(uint32_t spareBytes, uint32_t bytes) {
+  return spareBytes >= bytes && spareBytes / 2 <= bytes;
+}
+
+bool TakeSpareBuffer(StreamState* stream, FrameItem* slot, uint32_t bytes) {
+  for (int32_t i = stream->spareCount - 1; i >= 0; --i) {
+    StreamState::SpareBuffer& spare = stream->spares[i];
+    if (!SpareFits(spare.bytes, bytes)) continue;
+    slot->Adopt(spare.buffer, bytes);
+    spare = stream->spares[--stream->spareCount];
+    return true;
+  }
+  return false;
+}
+
 // A slot without a buffer (a file's first round of the ring) gets a small
 // one cut from the stream's block (see SlotBlock); every other buffer is
 // the slot's own.  Larger frames keep buffers of their own: the pieces of
@@ -165,16 +193,96 @@ bool GiveSlotBuffer(StreamState* stream, FrameItem* slot, uint32_t bytes) {
         slot->CutFrom(stream->slotBlock, bytes)) {
       return true;
     }
-    if (SlotBlock* fresh = SlotBlock::Create()) {
+    SlotBlock* fresh = stream->spareBlock;
+    stream->spareBlock = nullptr;
+    if (fresh == nullptr) fresh = SlotBlock::Create();
+    if (fresh != nullptr) {
       stream->DropSlotBlock();
       stream->slotBlock = fresh;
       if (slot->CutFrom(fresh, bytes)) return true;
     }
   }
-  return slot->Allocate(bytes);
+  return TakeSpareBuffer(stream, slot, bytes) || slot->Allocate(bytes);
 }
 
 }  // namespace
+
+void CKezFileMgr::ReadySpares(StreamState* stream, int32_t framesWritten) {
+  constexpr int32_t kMost = StreamState::kSpareBuffers;
+  // Taken out to be freed: spares of a size intake no longer asks for, or
+  // more than the next cycle needs.  Then those that were made too many.
+  StreamState::SpareBuffer unused[kMost];
+  int32_t unusedCount = 0;
+  SlotBlock* unusedBlock = nullptr;
+  uint32_t bytes = 0;
+  int32_t missing = 0;
+  bool wantBlock = false;
+  bool firstRound = false;
+  {
+    MutexLock lock(&stream->lock);
+    bytes = SpareBytesFor(*stream);
+    // The ring's first round lasts while the slot after the newest has no
+    // buffer: until then each frame needs one.
+    const int32_t w = stream->writeIndex.load(std::memory_order_relaxed);
+    const int32_t n = stream->ringSize;
+    firstRound =
+        n > 0 && w >= 0 && w < n && stream->ring[(w + 1) % n].buffer == nullptr;
+    // The round starts at slot 0; what it has left is the slots after w.
+    const int32_t wanted =
+        bytes == 0   ? 0
+        : firstRound ? std::clamp(std::min(framesWritten, n - 1 - w), 1, kMost)
+                     : 1;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < stream->spareCount; ++i) {
+      const StreamState::SpareBuffer& spare = stream->spares[i];
+      if (kept < wanted && SpareFits(spare.bytes, bytes)) {
+        stream->spares[kept++] = spare;
+      } else {
+        unused[unusedCount++] = spare;
+      }
+    }
+    stream->spareCount = kept;
+    missing = wanted - kept;
+    wantBlock = firstRound && stream->spareBlock == nullptr;
+    if (!firstRound) std::swap(unusedBlock, stream->spareBlock);
+  }
+  Platform* platform = GetPlatform();
+  for (int32_t i = 0; i < unusedCount; ++i) platform->Free(unused[i].buffer);
+  unusedCount = 0;
+  if (unusedBlock != nullptr) unusedBlock->Release();
+
+  // After the first round, a slot mostly needs a new buffer for a frame
+  // larger than any before, which asks for a little more than the rest:
+  // the spare has room for it, mapped only when such a frame uses it.  In
+  // the first round each frame takes one, and room for it in all would be
+  // as much more of the whole ring.
+  const uint32_t room = firstRound ? bytes : bytes + bytes / 8;
+  StreamState::SpareBuffer made[kMost];
+  int32_t madeCount = 0;
+  for (; madeCount < missing; ++madeCount) {
+    uint8_t* buffer = static_cast<uint8_t*>(platform->AllocZeroed(room));
+    if (buffer == nullptr) break;
+    MapPages(buffer, bytes);
+    made[madeCount] = {buffer, room};
+  }
+  SlotBlock* block = wantBlock ? SlotBlock::Create(/*mapPages=*/true) : nullptr;
+  if (madeCount == 0 && block == nullptr) return;
+  {
+    // Intake has only taken spares away meanwhile.  One made for a size
+    // that its frames have since outgrown goes at a later cycle.
+    MutexLock lock(&stream->lock);
+    for (int32_t i = 0; i < madeCount; ++i) {
+      if (stream->spareCount < kMost) {
+        stream->spares[stream->spareCount++] = made[i];
+      } else {
+        unused[unusedCount++] = made[i];
+      }
+    }
+    if (block != nullptr) std::swap(stream->spareBlock, block);
+  }
+  for (int32_t i = 0; i < unusedCount; ++i) platform->Free(unused[i].buffer);
+  if (block != nullptr) block->Release();
+}
 
 KEZ_FRAME_PATH bool CKezFileMgr::RingIsFull(const StreamState& stream,
                                             int32_t next) {

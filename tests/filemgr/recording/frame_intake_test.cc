@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/avi/avi_reader.h"
+#include "filemgr/mutex_lock.h"
 #include "filemgr/recording/recording_fixture.h"
 #include "testsupport/media_clip.h"
 
@@ -307,6 +308,31 @@ TEST_F(FrameIntakeTest, RingBuffersFollowTheFrames) {
   ASSERT_TRUE(WaitRecords(1));  // the first file was empty
   ASSERT_TRUE(WaitUntil([&] { return state->writeIndex.load() == -1; }));
   for (const FrameItem& item : state->ring) EXPECT_EQ(item.buffer, nullptr);
+}
+
+// A slot that needs a new buffer takes one the worker made ready (its
+// pages mapped, off the host's thread) rather than a new block of the heap,
+// and the finished file gives the spares back with the ring's buffers.
+TEST_F(FrameIntakeTest, SlotTakesTheBufferTheWorkerMadeReady) {
+  StreamState* state = StreamAt(0);
+  auto spares = [&] {
+    MutexLock lock(&state->lock);
+    return state->spareCount;
+  };
+  EXPECT_EQ(Send(0, Video(true, 1, 20000)), 0);
+  EXPECT_EQ(Send(0, Video(false, 2, 9000)), 0);  // too large to be cut
+  ASSERT_TRUE(WaitUntil([&] { return spares() > 0; }));
+  fault_.FailAllocationsAfter(0);  // a buffer of its own would be refused
+  EXPECT_EQ(Send(0, Video(false, 3, 8000)), 0);
+  fault_.FailAllocationsAfter(-1);
+  EXPECT_EQ(state->writeIndex.load(), 2);
+  // What the slot asked for: a buffer of the largest frame so far.
+  EXPECT_EQ(state->ring[2].capacity, 9000u + 1024u);
+  EXPECT_THAT(FinishAndReadSizes(), ElementsAre(20000, 9000, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return state->writeIndex.load() == -1; }));
+  EXPECT_EQ(spares(), 0);
+  MutexLock lock(&state->lock);
+  EXPECT_EQ(state->spareBlock, nullptr);
 }
 
 TEST_F(FrameIntakeTest, PreRecordFramesAreWrittenAheadOfTheLiveOnes) {
