@@ -527,7 +527,7 @@ class CKezFileMgr : private WorkerTask {
                       bool* wrote);
   // Readies the stream's spares (see StreamState::spares): buffers that
   // fit the frames between its key frames, as many as the cycle wrote
-  // frames while the ring has slots without buffers (one after that), and
+  // frames while the ring has slots without buffers (three after that), and
   // a block in that first round.  Allocates outside the stream's lock.
   static void ReadySpares(StreamState* stream, int32_t framesWritten);
 

@@ -171,6 +171,13 @@ bool SpareFits(uint32_t spareBytes, uint32_t bytes) {
   return spareBytes >= bytes && spareBytes / 2 <= bytes;
 }
 
+// Spares kept once the ring's first round is over: a scene that changes
+// brings several frames in a row that are larger than any before, each
+// needing a new buffer within the same cycle.  With one spare, the second
+// and third of them went into new pages (30 to 100 us each, where even a
+// key frame's copy takes 20 to 30).
+constexpr int32_t kSparesAfterFirstRound = 3;
+
 bool TakeSpareBuffer(StreamState* stream, FrameItem* slot, uint32_t bytes) {
   for (int32_t i = stream->spareCount - 1; i >= 0; --i) {
     StreamState::SpareBuffer& spare = stream->spares[i];
@@ -231,7 +238,7 @@ void CKezFileMgr::ReadySpares(StreamState* stream, int32_t framesWritten) {
     const int32_t wanted =
         bytes == 0   ? 0
         : firstRound ? std::clamp(std::min(framesWritten, n - 1 - w), 1, kMost)
-                     : 1;
+                     : kSparesAfterFirstRound;
     int32_t kept = 0;
     for (int32_t i = 0; i < stream->spareCount; ++i) {
       const StreamState::SpareBuffer& spare = stream->spares[i];
@@ -252,11 +259,11 @@ void CKezFileMgr::ReadySpares(StreamState* stream, int32_t framesWritten) {
   if (unusedBlock != nullptr) unusedBlock->Release();
 
   // After the first round, a slot mostly needs a new buffer for a frame
-  // larger than any before, which asks for a little more than the rest:
-  // the spare has room for it, mapped only when such a frame uses it.  In
-  // the first round each frame takes one, and room for it in all would be
-  // as much more of the whole ring.
-  const uint32_t room = firstRound ? bytes : bytes + bytes / 8;
+  // larger than any before, which asks for more than the rest: the spares
+  // have a quarter more room for it, mapped only when such a frame uses
+  // it.  In the first round each frame takes one, and room in all of them
+  // would be as much more of the whole ring.
+  const uint32_t room = firstRound ? bytes : bytes + bytes / 4;
   StreamState::SpareBuffer made[kMost];
   int32_t madeCount = 0;
   for (; madeCount < missing; ++madeCount) {

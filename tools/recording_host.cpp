@@ -443,15 +443,21 @@ int CameraWriter::Send(int kind, std::string_view data, const void* info) {
   header.kind = kind;
   header.length = static_cast<uint32_t>(data.size());
   header.frameInfo.pointer = info;
+  // What the library's intake cannot do without: the copy into a ring.  A
+  // slot grows before the clock starts, so that the copy's figure is the
+  // copy's alone and not that of the new pages (zero-filled, and so mapped,
+  // by the growth) it would otherwise fault in.
+  std::string* slot = nullptr;
+  if (setup_.copyOnly) {
+    if (copyRing_.empty()) copyRing_.resize(100);
+    slot = &copyRing_[copyNext_];
+    copyNext_ = (copyNext_ + 1) % copyRing_.size();
+    if (slot->size() < data.size()) slot->resize(data.size());
+  }
   const auto before = observer_ != nullptr ? Clock::now() : Clock::time_point();
   int result = 0;
-  if (setup_.copyOnly) {
-    // What the library's intake cannot do without: the copy into a ring.
-    if (copyRing_.empty()) copyRing_.resize(100);
-    std::string& slot = copyRing_[copyNext_];
-    copyNext_ = (copyNext_ + 1) % copyRing_.size();
-    if (slot.size() < data.size()) slot.resize(data.size());
-    if (!data.empty()) memcpy(slot.data(), data.data(), data.size());
+  if (slot != nullptr) {
+    if (!data.empty()) memcpy(slot->data(), data.data(), data.size());
   } else {
     result = library_.SendData(slot_, stream_, &header, data.data());
   }
