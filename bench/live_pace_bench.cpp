@@ -30,8 +30,9 @@
 // - KezWriterSendData's time per call (p50, p99, max), beside the copy run's
 //   time per copy (p50 and p99: every 30th frame is a key frame, several
 //   times the size of the others, so the p99 of a copy is a key frame's; a
-//   slot of the copy run's ring grows before its copy is timed, so that the
-//   figure is a memcpy into mapped memory);
+//   slot of the copy run's ring grows before its copy is timed, and by half
+//   as much again, so that the figure is a memcpy into memory that is mapped
+//   and has left the caches since the slot's last frame);
 // - the delay from KezWriterSendData to the frame's bytes being in its file:
 //   a prober thread follows every AVI file as it grows (fstat every
 //   --poll-ms, then reads the chunk headers that became complete) and counts

@@ -443,16 +443,18 @@ int CameraWriter::Send(int kind, std::string_view data, const void* info) {
   header.kind = kind;
   header.length = static_cast<uint32_t>(data.size());
   header.frameInfo.pointer = info;
-  // What the library's intake cannot do without: the copy into a ring.  A
-  // slot grows before the clock starts, so that the copy's figure is the
-  // copy's alone and not that of the new pages (zero-filled, and so mapped,
-  // by the growth) it would otherwise fault in.
+  // What the library's intake cannot do without: the copy into a ring, of
+  // buffers that are mapped but have left the caches since their last
+  // frame.  Growing one inside the timed copy would time the new pages'
+  // faults too, and growing it just before times a copy into a buffer still
+  // in the cache: a slot grows before the clock starts, by half as much
+  // again, so that it seldom grows after its first frame.
   std::string* slot = nullptr;
   if (setup_.copyOnly) {
     if (copyRing_.empty()) copyRing_.resize(100);
     slot = &copyRing_[copyNext_];
     copyNext_ = (copyNext_ + 1) % copyRing_.size();
-    if (slot->size() < data.size()) slot->resize(data.size());
+    if (slot->size() < data.size()) slot->resize(data.size() + data.size() / 2);
   }
   const auto before = observer_ != nullptr ? Clock::now() : Clock::time_point();
   int result = 0;
