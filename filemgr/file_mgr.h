@@ -259,12 +259,12 @@ struct StreamState {
   std::vector<std::unique_ptr<FrameItem>> preRecord;
   // A slot without a buffer, or whose frame outgrows it, needs a new one
   // on the host's thread, and a new block of the heap is pages that fault
-  // as the frame is copied in: at 4 Mbit/s such a frame took 30 to 100 us
-  // instead of 10, every frame of a file's first round of the ring and
-  // every few frames after it.  So the worker keeps buffers ready, of the
-  // size those frames ask for, and in the first round the next SlotBlock,
-  // their pages already mapped; intake takes them instead of new blocks.
-  // GUARDED_BY(lock); given back with the ring's buffers.
+  // as the frame is copied in: at 4 Mbit/s such a frame took 30 to 100 us,
+  // where the median frame takes 7, every frame of a file's first round of
+  // the ring and every few frames after it.  So the worker keeps buffers
+  // ready, of the size those frames ask for, and in the first round the
+  // next SlotBlock, their pages already mapped; intake takes them instead
+  // of new blocks.  GUARDED_BY(lock); given back with the ring's buffers.
   struct SpareBuffer {
     uint8_t* buffer;
     uint32_t bytes;
