@@ -165,8 +165,8 @@ uint32_t SpareBytesFor(const StreamState& stream) {
   return largest + kBufferSlack;
 }
 
-// A spare that is less than twice what the slot asks for; the slot counts
-// only what it asked for, as with a buffer of its own.
+// A spare of at least what the slot asks for and at most twice that; the
+// slot counts only what it asked for, as with a buffer of its own.
 bool SpareFits(uint32_t spareBytes, uint32_t bytes) {
   return spareBytes >= bytes && spareBytes / 2 <= bytes;
 }
