@@ -125,7 +125,7 @@ class SlotBlock {
   // blocks are.
   std::atomic<uint32_t> users_{1};
   uint32_t used_ = 0;
-  uint64_t unused_ = 0;
+  [[maybe_unused]] uint64_t padding_ = 0;
   uint8_t bytes_[kBytes];
 };
 
