@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "filemgr/recording_database.h"
+#include "platform/packed_memory.h"
 #include "platform/platform.h"
 
 namespace kez {
@@ -16,7 +17,40 @@ constexpr int32_t kRecordingServerContext = 1;
 constexpr int kDatabasePathSize = 260;
 constexpr int kChannelRecords = 16;
 
+// One pool for the process's writers.  It is never destroyed, as a writer
+// may outlive other static objects; with no writer left it holds nothing.
+PackedPool& WriterPool() {
+  alignas(PackedPool) static unsigned char storage[sizeof(PackedPool)];
+  static PackedPool* pool = new (storage) PackedPool(sizeof(CKezAviWriter));
+  return *pool;
+}
+
+void* NewWriterBlock(size_t bytes) {
+  void* block = WriterPool().Allocate(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
 }  // namespace
+
+static_assert(alignof(CKezAviWriter) <= PackedPool::kBlockAlign,
+              "the pool's blocks are aligned for a writer");
+
+void* CKezAviWriter::operator new(size_t bytes) {
+  return NewWriterBlock(bytes);
+}
+
+void* CKezAviWriter::operator new(size_t bytes, std::align_val_t) {
+  return NewWriterBlock(bytes);
+}
+
+void CKezAviWriter::operator delete(void* block) noexcept {
+  WriterPool().Release(block);
+}
+
+void CKezAviWriter::operator delete(void* block, std::align_val_t) noexcept {
+  WriterPool().Release(block);
+}
 
 CKezAviWriter::CKezAviWriter() : currentStream(0), hostIndex(0) {
   std::memset(&loginInfo, 0, sizeof loginInfo);

@@ -15,7 +15,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ class CKezAviWriter {
   // Throws std::runtime_error when the file manager cannot be made.
   CKezAviWriter();
   ~CKezAviWriter() = default;
+  // Writers are packed together (platform/packed_memory.h): every frame
+  // reaches its writer and file manager.
+  static void* operator new(size_t bytes);
+  static void* operator new(size_t bytes, std::align_val_t);
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, std::align_val_t) noexcept;
   CKezAviWriter(const CKezAviWriter&) = delete;
   CKezAviWriter& operator=(const CKezAviWriter&) = delete;
 
