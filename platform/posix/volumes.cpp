@@ -127,19 +127,22 @@ class DriveAsker {
     return true;
   }
 
-  void Stop() {
+  // Ends the thread; false when it is left in the kernel by a drive that
+  // never answered (the process ends with it), so that the object must
+  // stay.
+  bool Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     stop_ = true;
     wake_.notify_all();
-    if (!thread_.joinable()) return;
-    // A drive that never answered keeps its thread in the kernel; it is
-    // left there (the process ends with it) rather than hang the unload.
-    if (asked_ != answered_ && inQuestion_) {
+    if (!thread_.joinable()) return true;
+    answeredCv_.wait_for(lock, kAnswerTime, [this] { return !inQuestion_; });
+    if (inQuestion_) {
       thread_.detach();
-      return;
+      return false;
     }
     lock.unlock();
     thread_.join();
+    return true;
   }
 
  private:
@@ -206,8 +209,9 @@ DriveAsker* Askers() {
   // Made once, ended with the library (its threads must not outlive it).
   static DriveAsker* askers = [] {
     AtModuleRelease([] {
-      for (int i = 0; i < 26; ++i) askers[i].Stop();
-      delete[] askers;
+      bool ended = true;
+      for (int i = 0; i < 26; ++i) ended = askers[i].Stop() && ended;
+      if (ended) delete[] askers;
     });
     return new DriveAsker[26];
   }();

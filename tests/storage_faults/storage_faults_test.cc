@@ -355,6 +355,43 @@ void Record(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// The AVI files of camera `number` below `folder`.
+std::set<std::string> CameraFiles(const std::string& folder, int number) {
+  char tail[16];
+  std::snprintf(tail, sizeof tail, "%03d.avi", number);
+  std::set<std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, tail) == 0) {
+      files.insert(it->path().string());
+    }
+  }
+  return files;
+}
+
+// The time to fail over: ms from `since` until camera `number` has a file
+// below `folder` that is not one of `before`; -1 when none within
+// `limitMs`.
+double MsUntilNewFile(const std::string& folder, int number,
+                      const std::set<std::string>& before,
+                      Clock::time_point since, int limitMs) {
+  double ms = -1;
+  test::WaitForCondition(
+      [&] {
+        for (const std::string& f : CameraFiles(folder, number)) {
+          if (before.count(f) == 0) {
+            ms = MsSince(since);
+            return true;
+          }
+        }
+        return false;
+      },
+      limitMs);
+  return ms;
+}
+
 // Every AVI below `folder` decodes (up to its last flushed frame) and has
 // frames; every recording database is sound.  Counts the AVI files.
 int CheckRecordings(const std::string& folder) {
@@ -391,10 +428,13 @@ void CheckSoundCameras(LiveHost& host, const std::vector<size_t>& sound,
     Check(f.refused == 0, fault + ": a camera on a sound drive had " +
                               std::to_string(f.refused.load()) +
                               " frames refused");
+    const Clock::time_point start = Clock::now();
     Check(host.Drained(i, 30000),
           fault +
               ": a camera on a sound drive has frames that were never "
               "written (dropped, or its writer is held up)");
+    std::printf("  camera %zu: every frame written, after %.0f ms of waiting\n",
+                i + 1, MsSince(start));
   }
 }
 
@@ -678,19 +718,29 @@ int RecordThroughFrozenShare(const std::vector<std::string>& args,
   if (!host.Start()) return Finish();
   Check(host.Recorded(1, "s:"),
         "no file was finished on the share before it froze");
-  Clock::time_point when;
   Record(1000);
+  const std::set<std::string> before[2] = {CameraFiles(root + "/d", 1),
+                                           CameraFiles(root + "/d", 2)};
   share.Freeze(true);
   const Clock::time_point frozen = Clock::now();
   // Frozen past every bound the library puts on a wait for a drive.
   const int frozenMs = keepAlive ? kFailOverLimitMs : 12000;
+  // The time to fail over: to the camera's first file on d, and to the
+  // first one finished there (whose frames were written).
   double failOverMs[2] = {-1, -1};
+  double finishedMs[2] = {-1, -1};
   for (int camera = 1; camera <= 2; ++camera) {
     const int left = frozenMs - static_cast<int>(MsSince(frozen));
+    failOverMs[camera - 1] = MsUntilNewFile(
+        root + "/d", camera, before[camera - 1], frozen, std::max(left, 0));
+  }
+  for (int camera = 1; camera <= 2; ++camera) {
+    const int left = frozenMs - static_cast<int>(MsSince(frozen));
+    Clock::time_point when;
     if (test::WaitForCondition(
             [&] { return host.FinishedOn(camera, "d:", frozen, &when); },
             std::max(left, 0))) {
-      failOverMs[camera - 1] =
+      finishedMs[camera - 1] =
           std::chrono::duration<double, std::milli>(when - frozen).count();
     }
   }
@@ -711,13 +761,13 @@ int RecordThroughFrozenShare(const std::vector<std::string>& args,
              (keepAlive ? " (mounted with keep-alives)" : "") +
              ": its cameras 1 and 2 have d as their next folder");
   std::printf(
-      "  time to fail over: camera 1 %.0f ms, camera 2 %.0f ms "
-      "(-1: not while frozen, %d ms)\n",
-      failOverMs[0], failOverMs[1], frozenMs);
+      "  time to fail over (a file on d, a file finished on d; -1: not while "
+      "frozen, %d ms): camera 1 %.0f / %.0f ms, camera 2 %.0f / %.0f ms\n",
+      frozenMs, failOverMs[0], finishedMs[0], failOverMs[1], finishedMs[1]);
   CheckSoundCameras(host, {2, 3}, "share frozen");
   if (keepAlive) {
-    Check(failOverMs[0] >= 0 && failOverMs[1] >= 0,
-          "the share's cameras did not reach the next folder");
+    Check(finishedMs[0] >= 0 && finishedMs[1] >= 0,
+          "the share's cameras did not record on the next folder");
   }
   Check(stoppedWhileFrozen,
         "cameras held inside an export by the frozen share:" + held);
@@ -747,6 +797,9 @@ struct DiskFault {
   const char* name;
   // Breaks the disk; false when the machine cannot.
   std::function<bool(LoopDisk*)> apply;
+  // Whether the library must tell the host (a pulled disk's open files
+  // stay writable until closed, so nothing fails).
+  bool errorsToHost;
 };
 
 // A disk under recording fails: the host hears of it, the next folder takes
@@ -773,27 +826,34 @@ int RecordThroughDiskFault(const std::vector<std::string>& args,
   if (!host.Start()) return Finish();
   Check(host.Recorded(1, "d:"),
         "no file was finished on drive d before the fault");
-  Clock::time_point when;
   // Half way into the next file, which then has frames on the disk.
   Record(1000);
+  const std::set<std::string> before = CameraFiles(root + "/e", 1);
   const Clock::time_point broken = Clock::now();
   Check(fault.apply(&disk), std::string("cannot make the disk ") + fault.name);
-  double failOverMs = -1;
+  const double failOverMs =
+      MsUntilNewFile(root + "/e", 1, before, broken, kFailOverLimitMs);
+  Clock::time_point when;
+  double finishedMs = -1;
   if (test::WaitForCondition(
-          [&] { return host.FinishedOn(1, "e:", broken, &when); },
-          kFailOverLimitMs)) {
-    failOverMs =
+          [&] { return host.FinishedOn(1, "e:", broken, &when); })) {
+    finishedMs =
         std::chrono::duration<double, std::milli>(when - broken).count();
   }
-  Record(2000);
+  Record(1000);
   Check(host.StopFeeding(30000), "a camera is held inside an export");
   host.JoinFeeders();
   host.Print(std::string("disk ") + fault.name +
              ": camera 1 fails over from d to e");
-  std::printf("  time to fail over: %.0f ms; errors on d: %zu\n", failOverMs,
-              host.ErrorsOn("d:"));
+  std::printf(
+      "  time to fail over: a file on e %.0f ms, a file finished on e %.0f "
+      "ms; errors on d: %zu\n",
+      failOverMs, finishedMs, host.ErrorsOn("d:"));
   CheckSoundCameras(host, {1, 2}, fault.name);
-  Check(failOverMs >= 0, "camera 1 did not reach the next folder");
+  Check(failOverMs >= 0 && finishedMs >= 0,
+        "camera 1 did not record on the next folder");
+  Check(!fault.errorsToHost || host.ErrorsOn("d:") > 0,
+        std::string("the host heard nothing of the disk that ") + fault.name);
   host.CheckUnload();
   // Recordings go to the next folder, never into the mount folder left on
   // the system disk.
@@ -825,7 +885,8 @@ int RecordThroughDiskFault(const std::vector<std::string>& args,
 
 KEZ_TEST_HELPER(disk_turns_read_only) {
   return RecordThroughDiskFault(
-      args, {"turns read-only", [](LoopDisk* d) { return d->TurnReadOnly(); }},
+      args,
+      {"turns read-only", [](LoopDisk* d) { return d->TurnReadOnly(); }, true},
       false);
 }
 
@@ -835,7 +896,8 @@ KEZ_TEST_HELPER(disk_pulled) {
                                  [](LoopDisk* d) {
                                    d->Pull();
                                    return true;
-                                 }},
+                                 },
+                                 false},
                                 true);
 }
 
