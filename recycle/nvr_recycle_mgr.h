@@ -184,9 +184,10 @@ class CNVRRecycleMgr {
   // Clears the valid flag of every matching record of the file in place;
   // always 0.
   int32_t RemoveNeverRecycle(const NeverRecycleEntry& entry);
-  // Whether the channel folder's recordings are protected: a listed entry's
-  // name and "cam%.2d" of its first channel + 1 both occur in the path
-  // (case-sensitive).  Reloads the list first when the file's last-write
+  // Whether the channel folder's recordings are protected: the folder is
+  // named "cam%.2d" of a listed entry's first channel + 1, and a folder above
+  // it bears the entry's name (its first 32 bytes), both whole names compared
+  // case-sensitively.  Reloads the list first when the file's last-write
   // time moved (or was too recent at the last load to be relied on).
   bool IsNeverRecycled(const std::string& channelFolder);
 
