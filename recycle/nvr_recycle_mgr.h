@@ -162,9 +162,10 @@ class CNVRRecycleMgr {
   void CleanTimelineFiles(int32_t keepDays);
   // Applies every keep-days record to every path of the group; always 1.
   int32_t DoKeepDays(const StorageGroup& group);
-  // Deletes every date folder (8-character name YYYYMMDD) below root that
-  // is more than `days` days old; searches other folders.  0 when days is 0
-  // (nothing done), else 1.
+  // Deletes every date folder (a name of eight digits, YYYYMMDD) below root
+  // that is more than `days` days old; searches other folders (whatever
+  // their length) and leaves eight-digit names that are no date alone.  0 when
+  // days is 0 (nothing done), else 1.
   int32_t KeepDaysFolder(const std::string& root, uint32_t days);
 
   // ---- Never-recycle list (never_recycle_file.cpp)
