@@ -5,7 +5,10 @@
 # the 32-bit kezctl is built without them), ffmpeg/ffprobe, clang with
 # libFuzzer (the fuzz harnesses), and for the Windows library the MinGW-w64
 # cross compiler (POSIX thread model), Wine with its 32-bit part (its tests)
-# and curl (tools/fetch_sqlite_amalgamation.sh).  Does nothing when
+# and curl (tools/fetch_sqlite_amalgamation.sh); for the storage-fault
+# tests libfuse3 (64- and 32-bit, kez_faultfs) with fuse3, sshfs and the
+# OpenSSH server (a share over loopback), e2fsprogs (ext4 on a loop
+# device).  Does nothing when
 # everything is there already.
 set -euo pipefail
 
@@ -28,6 +31,12 @@ command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-po
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 command -v curl >/dev/null || need+=(curl)
+[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+[ -e /usr/lib/i386-linux-gnu/libfuse3.so ] || need+=(libfuse3-dev:i386)
+command -v fusermount3 >/dev/null || need+=(fuse3)
+command -v sshfs >/dev/null || need+=(sshfs)
+[ -x /usr/sbin/sshd ] || need+=(openssh-server)
+command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
