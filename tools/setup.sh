@@ -5,7 +5,9 @@
 # the 32-bit kezctl is built without them), ffmpeg/ffprobe, clang with
 # libFuzzer (the fuzz harnesses), and for the Windows library the MinGW-w64
 # cross compiler (POSIX thread model), Wine with its 32-bit part (its tests)
-# and curl (tools/fetch_sqlite_amalgamation.sh).  Does nothing when
+# and curl (tools/fetch_sqlite_amalgamation.sh), and for the installed-form
+# test and the Debian packages make, pkg-config, dpkg-dev (dpkg-shlibdeps)
+# and file (which cpack uses to find the binaries).  Does nothing when
 # everything is there already.
 set -euo pipefail
 
@@ -28,6 +30,10 @@ command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-po
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 command -v curl >/dev/null || need+=(curl)
+command -v make >/dev/null || need+=(make)
+command -v pkg-config >/dev/null || need+=(pkgconf)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
