@@ -12,9 +12,10 @@
 #      packages are purged again.  Step 4 is skipped (with a message) when
 #      not root, or when a package of these names or one of their files is
 #      on the machine already, so that nothing a developer installed is
-#      overwritten or removed.  Runs of step 4 take turns on a lock; a run
-#      that was killed while its packages were installed leaves a note, and
-#      the next run purges them first.
+#      overwritten or removed.  Runs of step 4 take turns on a lock.  An
+#      interrupted run purges its packages on the way out; one that was
+#      killed leaves a note ($state.packages), and the next run purges the
+#      packages installed since that note was written.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
@@ -42,6 +43,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # ---- 1. cmake --install
 prefix=$scratch/prefix
@@ -171,9 +173,20 @@ if ! flock -w 300 9; then
   echo "SKIPPED dpkg -i: another run held $state.lock for 5 minutes"
   exit 0
 fi
+# A note left by a run that was killed: purge what it installed, that is the
+# packages of ours whose dpkg file list is not older than the note.
 if [ -e "$state.packages" ]; then
-  echo "purging the packages a killed run left installed"
-  purge_packages
+  left=()
+  for package in "${packages[@]}"; do
+    for list in /var/lib/dpkg/info/"$package".list /var/lib/dpkg/info/"$package":*.list; do
+      if [ -e "$list" ] && [ ! "$list" -ot "$state.packages" ]; then left+=("$package"); fi
+    done
+  done
+  if [ ${#left[@]} -gt 0 ]; then
+    echo "purging what a killed run left installed: ${left[*]}"
+    dpkg --purge "${left[@]}" >/dev/null || fail "dpkg --purge ${left[*]} failed"
+  fi
+  rm -f "$state.packages"
 fi
 for package in "${packages[@]}"; do
   if dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null | grep -qv not-installed; then
