@@ -40,5 +40,8 @@ imports=$(i686-w64-mingw32-objdump -p "$scratch/linked_host.exe" |
 [ "$imports" = "KezWriterConnect KezWriterDisconnect " ] ||
   fail "the linked host imports '$imports' from KezLocalWriter.dll"
 cp "$unpacked/bin/KezLocalWriter.dll" "$scratch/"
-bash "$here/../windows/run_under_wine.sh" "$wine_prefix" "$scratch/linked_host.exe" ||
-  fail "the linked host failed under Wine"
+# The host needs no drive: run_under_wine.sh's drive R: would be remapped
+# under the suite that may be running beside this test.
+source "$here/../windows/wine_prefix.sh"
+use_wine_prefix "$wine_prefix"
+wine "$scratch/linked_host.exe" || fail "the linked host failed under Wine"
