@@ -227,10 +227,6 @@ int main(int argc, char** argv) {
 #endif
   if (!parse(argc, argv, &o)) return usage();
   if (!set_environment(o.folder, argv)) return 1;
-  ExampleClip clip;
-  ExampleAudio audio;
-  if (!example_load_clip(o.clip, &clip)) return 1;
-  if (o.audio != NULL && !example_load_audio(o.audio, &audio)) return 1;
 #ifdef KEZ_EXAMPLE_DLOPEN
   char error[512];
   if (!kez_load(o.library, error, sizeof error)) {
@@ -238,11 +234,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 #endif
+  ExampleClip clip;
+  ExampleAudio audio;
+  if (!example_load_clip(o.clip, &clip)) return 1;
+  if (o.audio != NULL && !example_load_audio(o.audio, &audio)) {
+    example_free_clip(&clip);
+    return 1;
+  }
   const int ok = record(&o, &clip, o.audio != NULL ? &audio : NULL);
+  example_free_clip(&clip);
+  if (o.audio != NULL) example_free_audio(&audio);
 #ifdef KEZ_EXAMPLE_DLOPEN
   kez_unload();
 #endif
-  example_free_clip(&clip);
-  if (o.audio != NULL) example_free_audio(&audio);
   return ok ? 0 : 1;
 }
