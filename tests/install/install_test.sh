@@ -18,6 +18,8 @@
 #      packages installed since that note was written.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
+# (grep without -q in pipelines: -q would end it early and its writer would
+# die of SIGPIPE, which pipefail reports as a failure.)
 
 build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
@@ -34,6 +36,13 @@ fail() {
 purge_packages() {
   dpkg --purge "${packages[@]}" >/dev/null || echo "dpkg --purge failed" >&2
   rm -f "$state.packages"
+}
+
+# Whether dpkg has the package in any state but "not installed".
+installed_now() {
+  local status
+  status=$(dpkg-query -W -f '${db:Status-Status}' "$1" 2>/dev/null) || return 1
+  [ -n "$status" ] && [ "$status" != not-installed ]
 }
 
 cleanup() {
@@ -76,7 +85,7 @@ while IFS= read -r file; do
     *) fail "cmake --install installed $file, which is not part of the installed form" ;;
   esac
 done < <(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
-readelf -d "$prefix/$library" | grep -q "(SONAME).*\[$soname\]" ||
+readelf -d "$prefix/$library" | grep "(SONAME).*\[$soname\]" >/dev/null ||
   fail "$library does not have the SONAME $soname"
 [ "$(readlink "$prefix/$libdir/libKezLocalWriter.so")" = "$soname" ] ||
   fail "libKezLocalWriter.so does not link to $soname"
@@ -140,10 +149,10 @@ for package in "${packages[@]}"; do
 done
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./||; s|/$||'; }
 has_file() {
-  contents "${deb[$1]}" | grep -qx "$2" || fail "$1 does not hold $2"
+  contents "${deb[$1]}" | grep -x "$2" >/dev/null || fail "$1 does not hold $2"
 }
 lacks_file() {
-  if contents "${deb[$1]}" | grep -qx "$2"; then fail "$1 holds $2"; fi
+  if contents "${deb[$1]}" | grep -x "$2" >/dev/null; then fail "$1 holds $2"; fi
 }
 runtime_depends=$(dpkg-deb -f "${deb[libkezlocalwriter1]}" Depends)
 for dependency in libc6 libsqlite3-0 libstdc++6; do
@@ -153,7 +162,7 @@ done
 [[ $(dpkg-deb -f "${deb[kezctl]}" Depends) == *libsqlite3-0* ]] || fail "kezctl does not depend on libsqlite3-0"
 [[ $(dpkg-deb -f "${deb[libkezlocalwriter-dev]}" Depends) == libkezlocalwriter1\ \(=\ * ]] ||
   fail "libkezlocalwriter-dev does not depend on its libkezlocalwriter1"
-dpkg-deb --ctrl-tarfile "${deb[libkezlocalwriter1]}" | tar -t | grep -q shlibs ||
+dpkg-deb --ctrl-tarfile "${deb[libkezlocalwriter1]}" | tar -t | grep shlibs >/dev/null ||
   fail "libkezlocalwriter1 has no shlibs file"
 has_file libkezlocalwriter1 "usr/$libdir/$soname"
 lacks_file libkezlocalwriter1 "usr/$libdir/libKezLocalWriter.so"
@@ -189,7 +198,7 @@ if [ -e "$state.packages" ]; then
   rm -f "$state.packages"
 fi
 for package in "${packages[@]}"; do
-  if dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null | grep -qv not-installed; then
+  if installed_now "$package"; then
     echo "SKIPPED dpkg -i: $package is installed on this machine already"
     exit 0
   fi
@@ -203,7 +212,7 @@ done
 printf '%s\n' "${packages[@]}" >"$state.packages"
 installed=1
 dpkg -i "${deb[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i failed"; }
-ldconfig -p | grep -q "$soname" || fail "ldconfig does not know $soname after dpkg -i"
+ldconfig -p | grep -F "$soname" >/dev/null || fail "ldconfig does not know $soname after dpkg -i"
 
 export KEZ_DRIVES="d=$scratch/recorded" KEZ_EXE_FOLDER=$scratch/recorded KEZ_LOCK_DIR=$scratch/locks
 /usr/bin/kezctl status --storage 'd:\recordings' >"$scratch/status.out" 2>&1 ||
@@ -224,7 +233,7 @@ echo "a host links against the installed -dev package (pkg-config, find_package)
 purge_packages
 installed=0
 for package in "${packages[@]}"; do
-  if dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null | grep -qv not-installed; then
+  if installed_now "$package"; then
     fail "$package is still installed after dpkg --purge"
   fi
 done
