@@ -8,7 +8,9 @@
 # and curl (tools/fetch_sqlite_amalgamation.sh); for the storage-fault
 # tests libfuse3 (64- and 32-bit, kez_faultfs) with fuse3, sshfs and the
 # OpenSSH server (a share over loopback), e2fsprogs (ext4 on a loop
-# device).  Does nothing when
+# device); for the installed-form test and the Debian packages make,
+# pkg-config, dpkg-dev (dpkg-shlibdeps) and file (which cpack uses to find
+# the binaries).  Does nothing when
 # everything is there already.
 set -euo pipefail
 
@@ -37,6 +39,10 @@ command -v fusermount3 >/dev/null || need+=(fuse3)
 command -v sshfs >/dev/null || need+=(sshfs)
 [ -x /usr/sbin/sshd ] || need+=(openssh-server)
 command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+command -v make >/dev/null || need+=(make)
+command -v pkg-config >/dev/null || need+=(pkgconf)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
