@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <atomic>
 #include <limits>
@@ -487,6 +488,29 @@ TEST_F(DatabaseListTest, FirstHourOfTheFirstExistingFile) {
               c.stopped);
     EXPECT_EQ(Remaining(c.rows), c.remaining);
   }
+}
+
+// Row times are local readings: the first hour is an hour of real time.
+// The zone is set before the fixture's manager starts its worker.
+struct BerlinTime {
+  BerlinTime() : zone("TZ", "Europe/Berlin") { tzset(); }
+  ~BerlinTime() { tzset(); }
+  ScopedSetting zone;
+};
+class ClockChangeDatabaseListTest : private BerlinTime,
+                                    public DatabaseListTest {};
+
+TEST_F(ClockChangeDatabaseListTest, FirstHourIsRealTimeAcrossTheChange) {
+  constexpr int64_t kGBRow = 1048577;
+  // 2023-03-26 01:30, 03:10 and 03:40: 40 and 70 minutes after the first,
+  // the clocks having gone from 02:00 to 03:00 in between.
+  const std::vector<RecycleFileInfo> rows = {Row("a.avi", 701487000, kGBRow),
+                                             Row("b.avi", 701493000, kGBRow),
+                                             Row("c.avi", 701494800, kGBRow)};
+  MakeRowFiles(rows);
+  RecycleTally tally;
+  EXPECT_TRUE(DeleteDayFromDatabaseList(mgr_.get(), rows, group_, 1, &tally));
+  EXPECT_THAT(Remaining(rows), ElementsAre(false, false, true));
 }
 
 TEST_F(DatabaseListTest, OnlyFilesThatAreGoneAreCountedAndAnnounced) {
