@@ -579,8 +579,10 @@ class TimelineTest : public KezctlTest {
         Disk("d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Events\\cam01\\");
     WriteVideo(folder + "20230604/event20230604235950001.avi", "20230604235950",
                "20230605000009");
-    WriteVideo(folder + "20230605/event20230605000010001.avi", "20230605000010",
-               "20230605005959");
+    // The host's clock ran 30 minutes behind the camera's, by which the
+    // marks go; the file of 00:45-01:00 was recycled.
+    WriteVideo(folder + "20230605/event20230605003000001.avi", "20230605000010",
+               "20230605004459");
     WriteVideo(folder + "20230605/event20230605040000001.avi");
     // The 02:00 and 05:00 files were recycled; the 06:00 marks are no
     // library's.  An audio file and another camera's video change nothing.
@@ -612,8 +614,8 @@ TEST_F(TimelineTest, SummaryTellsTheFourKindsOfTime) {
   EXPECT_EQ(cam1.camera, 1);
   EXPECT_EQ(cam1.recordingFiles, 3);
   EXPECT_EQ(cam1.recordedSeconds, 3600 + 3600 + 60 + 1 + 600);
-  EXPECT_EQ(cam1.seconds[int(TimeKind::kOnDisk)], 3600 + 60);
-  EXPECT_EQ(cam1.seconds[int(TimeKind::kGone)], 3600 + 1);
+  EXPECT_EQ(cam1.seconds[int(TimeKind::kOnDisk)], 2700 + 60);
+  EXPECT_EQ(cam1.seconds[int(TimeKind::kGone)], 900 + 3600 + 1);
   EXPECT_EQ(cam1.seconds[int(TimeKind::kOtherMark)], 600);
   EXPECT_EQ(cam1.seconds[int(TimeKind::kNotRecorded)], 86400 - 7861);
   std::vector<std::string> stretches;
@@ -623,7 +625,7 @@ TEST_F(TimelineTest, SummaryTellsTheFourKindsOfTime) {
   }
   EXPECT_EQ(stretches,
             (std::vector<std::string>{
-                "not recorded 3600-7200", "gone 7200-10800",
+                "gone 2700-3600", "not recorded 3600-7200", "gone 7200-10800",
                 "not recorded 10800-14400", "not recorded 14460-18000",
                 "gone 18000-18001", "not recorded 18001-21600",
                 "other mark 21600-22200"}));
@@ -633,9 +635,10 @@ TEST_F(TimelineTest, SummaryTellsTheFourKindsOfTime) {
 
   std::ostringstream text;
   PrintTimeline(day, text);
-  for (const char* line : {"  cam1  recorded 02:11:01: on disk 01:01:00, gone "
-                           "01:00:01, other mark "
+  for (const char* line : {"  cam1  recorded 02:11:01: on disk 00:46:00, gone "
+                           "01:15:01, other mark "
                            "00:10:00; not recorded 21:48:59  (3 files)\n",
+                           "    gone 00:45:00 - 01:00:00  (900 s)\n",
                            "    gap 01:00:00 - 02:00:00  (3600 s)\n",
                            "    gone 02:00:00 - 03:00:00  (3600 s)\n",
                            "    gone 05:00:00 - 05:00:01  (1 s)\n",
@@ -711,7 +714,9 @@ TEST_F(TimelineTest, PictureShowsTheFourKindsTitleNamesHoursAndLegend) {
   } cases[] = {
       {0, onDisk},
       {30, onDisk},
-      {59, onDisk},
+      {44, onDisk},
+      {45, gone},  // the end of the "TIME" chunk
+      {59, gone},
       {61, never},
       {90, never},
       {150, gone},
