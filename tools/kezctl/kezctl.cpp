@@ -16,6 +16,7 @@
 #include "filemgr/repair_journal.h"
 #include "platform/mount_point.h"
 #include "platform/platform.h"
+#include "platform/time_util.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "support/ini_file.h"
 #include "tools/kezctl/dry_run_platform.h"
@@ -304,6 +305,23 @@ const char* DriveTypeName(int type) {
     default:
       return "unknown";
   }
+}
+
+std::vector<std::pair<const char*, const std::optional<int64_t>*>> PassTimes(
+    const PassRecord& passes) {
+  return {{kLastPassKey, &passes.lastPass},
+          {kLastRecycleKey, &passes.lastRecycle},
+          {kLastKeepDaysKey, &passes.lastKeepDays}};
+}
+
+// "YYYY-MM-DD hh:mm:ss" of a Unix time, local.
+std::string LocalText(int64_t unixTime) {
+  KezSystemTime t{};
+  if (!UnixToLocal(unixTime, 0, &t)) return std::to_string(unixTime);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
+  return text;
 }
 
 int GroupOfPath(const std::string& path,
@@ -680,6 +698,24 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
       w.EndObject();
     }
     w.EndArray();
+    w.BeginArray("cameras");
+    for (const CameraLastRecorded& c : report.cameras) {
+      w.BeginObject();
+      w.Field("host", c.host);
+      w.Field("camera", c.camera);
+      w.Field("last_recorded_unix", c.unixTime);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.BeginObject("recycle_status");
+    for (const auto& [key, time] : PassTimes(report.passes)) {
+      if (*time) {
+        w.Field(key, **time);
+      } else {
+        w.Field(key, std::optional<double>());
+      }
+    }
+    w.EndObject();
     w.EndObject();
     return;
   }
@@ -729,6 +765,17 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
             : e.exists ? "left open"
                        : "missing")
         << "  (" << e.section << ", stream " << e.stream << ")\n";
+  }
+  out << "Newest recorded second per camera (timeline files)\n";
+  if (report.cameras.empty()) out << "  (none)\n";
+  for (const CameraLastRecorded& c : report.cameras) {
+    out << "  " << c.host << " cam" << c.camera << "  " << LocalText(c.unixTime)
+        << "\n";
+  }
+  out << "Recycle worker (\"" << kPassRecordSection << "\" of "
+      << kPassRecordFile << ")\n";
+  for (const auto& [key, time] : PassTimes(report.passes)) {
+    out << "  " << key << "  " << (*time ? LocalText(**time) : "never") << "\n";
   }
 }
 

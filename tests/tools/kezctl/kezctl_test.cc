@@ -999,6 +999,20 @@ TEST_F(KezctlTest, PrometheusOutputParsesWithPrometheusClient) {
                 "# TYPE kez_recycle_last_recycle_timestamp_seconds gauge"),
             std::string::npos);
 
+  // The text and JSON forms carry the same times.
+  std::ostringstream plain, json;
+  const StatusReport report = CollectStatus(options);
+  PrintStatus(report, false, plain);
+  PrintStatus(report, true, json);
+  EXPECT_NE(plain.str().find("  ho\"st cam7  2023-06-05 11:55:00\n"), std::string::npos)
+      << plain.str();
+  EXPECT_NE(plain.str().find("  last_recycle  never\n"), std::string::npos);
+  EXPECT_NE(json.str().find("\"recycle_status\":{\"last_pass\":1685959200,"
+                            "\"last_recycle\":null,\"last_keepdays\":1685916000}"),
+            std::string::npos)
+      << json.str();
+  EXPECT_NE(json.str().find("{\"host\":\"ho\\\"st\",\"camera\":7,"), std::string::npos);
+
   // The program's own output, as a timer runs it, parses as well.
   const std::string program = Output(
       std::string(KEZCTL_PATH) + " status --prometheus --storage 'd:\\rec' | " +
