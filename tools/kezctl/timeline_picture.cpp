@@ -1,6 +1,9 @@
 #include "tools/kezctl/timeline_picture.h"
 
+#include <cairo-ft.h>
 #include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +24,55 @@ struct ContextFree {
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Context = std::unique_ptr<cairo_t, ContextFree>;
 
-constexpr const char* kFont = "DejaVu Sans";
+// The DejaVu fonts of Debian's fonts-dejavu-core, loaded by FreeType from
+// their files: the same glyphs on every machine, and no font configuration
+// to search.  Made once and kept for the process (cairo's font caches hold
+// them anyway).
+constexpr char kRegularFont[] =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr char kBoldFont[] =
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+
+struct Fonts {
+  cairo_font_face_t* regular = nullptr;
+  cairo_font_face_t* bold = nullptr;
+};
+
+cairo_font_face_t* LoadFont(FT_Library library, const char* file) {
+  FT_Face face = nullptr;
+  if (library == nullptr || FT_New_Face(library, file, 0, &face) != 0) {
+    return nullptr;
+  }
+  cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
+  if (cairo_font_face_status(font) != CAIRO_STATUS_SUCCESS) {
+    cairo_font_face_destroy(font);
+    FT_Done_Face(face);
+    return nullptr;
+  }
+  return font;
+}
+
+const Fonts& GetFonts() {
+  static const Fonts fonts = [] {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) library = nullptr;
+    return Fonts{LoadFont(library, kRegularFont), LoadFont(library, kBoldFont)};
+  }();
+  return fonts;
+}
+
+void SetFont(cairo_t* cr, double size, bool bold) {
+  cairo_font_face_t* font = bold ? GetFonts().bold : GetFonts().regular;
+  if (font != nullptr) {
+    cairo_set_font_face(cr, font);
+  } else {
+    // Without the files, whatever sans font the machine has.
+    cairo_select_font_face(
+        cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+        bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  }
+  cairo_set_font_size(cr, size);
+}
 
 void SetColour(cairo_t* cr, const Rgb& colour) {
   cairo_set_source_rgb(cr, colour[0] / 255.0, colour[1] / 255.0,
@@ -37,10 +88,7 @@ void Fill(cairo_t* cr, int x, int y, int width, int height, const Rgb& colour) {
 // Text with its left end at x (or its centre, `centred`) on the baseline y.
 void Text(cairo_t* cr, double x, double y, const std::string& text, double size,
           bool bold = false, bool centred = false) {
-  cairo_select_font_face(
-      cr, kFont, CAIRO_FONT_SLANT_NORMAL,
-      bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, size);
+  SetFont(cr, size, bold);
   if (centred) {
     cairo_text_extents_t extents;
     cairo_text_extents(cr, text.c_str(), &extents);
@@ -137,9 +185,7 @@ Surface Draw(const TimelineDay& timeline) {
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     Fill(cr, x, legendTop, 14, 12, KindColour(kind));
     cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
-    cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL,
-                           CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 11);
+    SetFont(cr, 11, false);
     cairo_text_extents_t extents;
     cairo_text_extents(cr, LegendText(kind), &extents);
     Text(cr, x + 20, legendTop + 10, LegendText(kind), 11);
