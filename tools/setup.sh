@@ -7,7 +7,12 @@
 # test that parses kezctl's Prometheus output), ffmpeg/ffprobe, clang with
 # libFuzzer (the fuzz harnesses), and for the Windows library the MinGW-w64
 # cross compiler (POSIX thread model), Wine with its 32-bit part (its tests)
-# and curl (tools/fetch_sqlite_amalgamation.sh).  Does nothing when
+# and curl (tools/fetch_sqlite_amalgamation.sh); for the storage-fault
+# tests libfuse3 (64- and 32-bit, kez_faultfs) with fuse3, sshfs and the
+# OpenSSH server (a share over loopback), e2fsprogs (ext4 on a loop
+# device); for the installed-form test and the Debian packages make,
+# pkg-config, dpkg-dev (dpkg-shlibdeps) and file (which cpack uses to find
+# the binaries).  Does nothing when
 # everything is there already.
 set -euo pipefail
 
@@ -35,6 +40,16 @@ command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-po
 command -v wine >/dev/null || need+=(wine)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 command -v curl >/dev/null || need+=(curl)
+[ -f /usr/include/fuse3/fuse.h ] || need+=(libfuse3-dev)
+[ -e /usr/lib/i386-linux-gnu/libfuse3.so ] || need+=(libfuse3-dev:i386)
+command -v fusermount3 >/dev/null || need+=(fuse3)
+command -v sshfs >/dev/null || need+=(sshfs)
+[ -x /usr/sbin/sshd ] || need+=(openssh-server)
+command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+command -v make >/dev/null || need+=(make)
+command -v pkg-config >/dev/null || need+=(pkgconf)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v file >/dev/null || need+=(file)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
