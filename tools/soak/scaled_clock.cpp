@@ -59,8 +59,8 @@ SharedClock::~SharedClock() {
 
 bool SharedClock::Create(const std::string& path, int64_t unixMs,
                          std::string* error) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ftruncate(fd, sizeof(State)) != 0) {
     *error = path + ": " + std::strerror(errno);
     if (fd >= 0) close(fd);
@@ -100,9 +100,8 @@ int64_t SharedClock::MonotonicMs() const {
     const double rate = state_->rate.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (state_->sequence.load(std::memory_order_relaxed) != before) continue;
-    return base + static_cast<int64_t>(static_cast<double>(RealNs() -
-                                                           realBase) *
-                                       rate / 1e6);
+    return base + static_cast<int64_t>(
+                      static_cast<double>(RealNs() - realBase) * rate / 1e6);
   }
 }
 
@@ -145,13 +144,14 @@ int64_t SharedClock::UnixMsOfRealTime(int64_t realNs) const {
   }
   const State::Since& since = state_->since[lo % kHistorySize];
   const int64_t after = std::max<int64_t>(0, realNs - since.realNs.load());
-  return since.unixMs.load() +
-         static_cast<int64_t>(static_cast<double>(after) * since.rate.load() /
-                              1e6);
+  return since.unixMs.load() + static_cast<int64_t>(static_cast<double>(after) *
+                                                    since.rate.load() / 1e6);
 }
 
 void SharedClock::SetRate(double rate) { Rebase(rate, 0, 0); }
-void SharedClock::StepWall(int64_t deltaMs) { Rebase(this->rate(), 0, deltaMs); }
+void SharedClock::StepWall(int64_t deltaMs) {
+  Rebase(this->rate(), 0, deltaMs);
+}
 void SharedClock::Jump(int64_t deltaMs) { Rebase(rate(), deltaMs, 0); }
 
 HostCounters& SharedClock::counters() { return state_->counters; }
@@ -163,16 +163,18 @@ void SleepUntilVirtual(const SharedClock& clock, int64_t ms) {
     const double rate = clock.rate();
     // Short real slices, so that a pause, a change of rate or a stop is
     // seen soon.
-    int64_t ns = rate > 0 ? static_cast<int64_t>(
-                                static_cast<double>(ms - now) * 1e6 / rate)
-                          : 5000000;
+    int64_t ns =
+        rate > 0
+            ? static_cast<int64_t>(static_cast<double>(ms - now) * 1e6 / rate)
+            : 5000000;
     SleepRealNs(std::clamp<int64_t>(ns, 20000, 5000000));
   }
 }
 
 ScaledClockPlatform::ScaledClockPlatform(Platform* target, SharedClock* clock,
                                          std::string libraryPath)
-    : FaultPlatform(target), clock_(clock),
+    : FaultPlatform(target),
+      clock_(clock),
       libraryPath_(std::move(libraryPath)) {
   // The fault platform's bounded waits then wait in real slices until the
   // clock below passes their deadline, and never step a clock of their own.

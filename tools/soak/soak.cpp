@@ -7,7 +7,7 @@
 // virtual hour that storage stays sound:
 //
 //   kez_soak --folder /tmp/kez-soak            # the default run, 103 days
-//   kez_soak --folder /tmp/kez-soak --short    # 15 days, for CI
+//   kez_soak --folder /tmp/kez-soak --short    # 14 days, for CI
 //
 // The run: 2027-12-01 to 2028-03-02 (a year end, 29 February, month ends),
 // then the recorder is off until 2028-03-24 and records over the spring
@@ -75,8 +75,8 @@ struct Options {
   bool mount = true;
   double rate = 4800;
   uint32_t seed = 1;
-  int capacityMb = 11264;  // drives D and E
-  int capacityFMb = 11008;
+  int capacityMb = 11136;  // drives D and E
+  int capacityFMb = 10944;
   std::string kezctl;
   kez::soak::SoakLayout layout;
   std::vector<Segment> segments;
@@ -93,6 +93,7 @@ void Usage() {
 
 bool ParseOptions(int argc, char** argv, Options* o) {
   int days = 0;
+  bool rateGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -116,6 +117,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       days = std::atoi(take());
     } else if (a == "--rate") {
       o->rate = std::atof(take());
+      rateGiven = true;
     } else if (a == "--fps") {
       o->layout.fps = std::atof(take());
     } else if (a == "--roll-minutes") {
@@ -139,7 +141,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   o->layout.folder = o->folder;
   if (o->shortForm) {
     // The spring change and a month end.
-    o->segments = {{2028, 3, 20, days > 0 ? days : 15}};
+    o->segments = {{2028, 3, 20, days > 0 ? days : 14}};
+    if (!rateGiven) o->rate = 6000;
     o->stepBackDay = 3;
     o->stepForwardDay = 8;
   } else if (days > 0) {
@@ -206,24 +209,26 @@ std::string WhenText(int64_t unixMs) {
   const struct tm t = LocalOf(unixMs);
   char text[40];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d %s",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_isdst > 0 ? "CEST" : "CET");
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_isdst > 0 ? "CEST" : "CET");
   return text;
 }
 
 // Days from 1970-01-01 of a "YYYYMMDD" text.
 int64_t DayNumber(const std::string& date) {
   const int y = std::atoi(date.substr(0, 4).c_str());
-  const unsigned m = static_cast<unsigned>(std::atoi(date.substr(4, 2).c_str()));
-  const unsigned d = static_cast<unsigned>(std::atoi(date.substr(6, 2).c_str()));
+  const unsigned m =
+      static_cast<unsigned>(std::atoi(date.substr(4, 2).c_str()));
+  const unsigned d =
+      static_cast<unsigned>(std::atoi(date.substr(6, 2).c_str()));
   using namespace std::chrono;
   return sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count();
 }
 
 bool IsDateName(const std::string& name) {
-  return name.size() == 8 &&
-         std::all_of(name.begin(), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return name.size() == 8 && std::all_of(name.begin(), name.end(), [](char c) {
+           return c >= '0' && c <= '9';
+         });
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +357,8 @@ class Soak {
 };
 
 void Soak::Fault(const std::string& what) {
-  const std::string line = "FAULT at " + WhenText(clock_.UnixMs()) + ": " + what;
+  const std::string line =
+      "FAULT at " + WhenText(clock_.UnixMs()) + ": " + what;
   if (faults_.size() < 200) std::fprintf(stderr, "%s\n", line.c_str());
   faults_.push_back(line);
 }
@@ -360,9 +366,9 @@ void Soak::Fault(const std::string& what) {
 std::string Soak::LocalPath(std::string p) const {
   if (p.size() >= 2 && p[1] == ':') {
     const char letter = static_cast<char>(std::tolower(p[0]));
-    const std::string root = letter == 'f' ? fStore_
-                                           : o_.folder + "/drive-" +
-                                                 std::string(1, letter);
+    const std::string root =
+        letter == 'f' ? fStore_
+                      : o_.folder + "/drive-" + std::string(1, letter);
     p = root + "/" + p.substr(2);
   }
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -372,8 +378,8 @@ std::string Soak::LocalPath(std::string p) const {
 bool Soak::Prepare() {
   std::error_code ec;
   fs::remove_all(o_.folder, ec);
-  for (const char* sub : {"lib", "drive-d", "drive-e", "drive-f", "f-store",
-                          "locks"}) {
+  for (const char* sub :
+       {"lib", "drive-d", "drive-e", "drive-f", "f-store", "locks"}) {
     fs::create_directories(o_.folder + "/" + sub, ec);
     if (ec) {
       std::fprintf(stderr, "cannot create %s/%s: %s\n", o_.folder.c_str(), sub,
@@ -385,24 +391,25 @@ bool Soak::Prepare() {
   // One database file per day; recycling gains 256 MB above the threshold.
   WriteFile(o_.folder + "/VersionInfo.ini",
             "[product_info]\nversion_number=123130101\n");
-  WriteFile(o_.folder + "/lib/KezNetWriter.ini", "[setting]\nRecycle_size=256\n");
+  WriteFile(o_.folder + "/lib/KezNetWriter.ini",
+            "[setting]\nRecycle_size=256\n");
   PrepareMounts();
 
   std::string drives = "d=" + o_.folder +
                        "/drive-d,capacity_mb=" + std::to_string(o_.capacityMb) +
-                       ";e=" + o_.folder + "/drive-e,capacity_mb=" +
-                       std::to_string(o_.capacityMb);
+                       ";e=" + o_.folder +
+                       "/drive-e,capacity_mb=" + std::to_string(o_.capacityMb);
   if (mounted_) {
-    drives += ";f=" + o_.folder + "/drive-f,capacity_mb=" +
-              std::to_string(o_.capacityFMb) + ",mount=required";
+    drives += ";f=" + o_.folder +
+              "/drive-f,capacity_mb=" + std::to_string(o_.capacityFMb) +
+              ",mount=required";
   }
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   setenv("KEZ_DRIVES", drives.c_str(), 1);
   setenv("KEZ_EXE_FOLDER", o_.folder.c_str(), 1);
   setenv("KEZ_LOCK_DIR", (o_.folder + "/locks").c_str(), 1);
-  if (std::getenv("KEZ_DEBUG_OUTPUT") == nullptr)
-    unsetenv("KEZ_DEBUG_OUTPUT");
+  if (std::getenv("KEZ_DEBUG_OUTPUT") == nullptr) unsetenv("KEZ_DEBUG_OUTPUT");
 
   kez::media::H264Clip clip;
   kez::media::WavData audio;
@@ -456,8 +463,8 @@ void Soak::DriveAway(bool away) {
     // Pulled while files are open on it, as a lazy unmount leaves them.
     if (umount2(drive.c_str(), MNT_DETACH) != 0)
       Fault("cannot unmount drive F: " + std::string(std::strerror(errno)));
-  } else if (mount(fStore_.c_str(), drive.c_str(), nullptr, MS_BIND,
-                   nullptr) != 0) {
+  } else if (mount(fStore_.c_str(), drive.c_str(), nullptr, MS_BIND, nullptr) !=
+             0) {
     Fault("cannot mount drive F: " + std::string(std::strerror(errno)));
   }
   driveAway_ = away;
@@ -485,18 +492,13 @@ bool Soak::StartHost() {
   char fps[32], roll[32];
   std::snprintf(fps, sizeof fps, "%g", o_.layout.fps);
   std::snprintf(roll, sizeof roll, "%g", o_.layout.rollMinutes);
-  std::vector<std::string> args = {"/proc/self/exe",
-                                   "--child",
-                                   "--folder",
-                                   o_.folder,
-                                   "--run",
-                                   std::to_string(run_),
-                                   "--fps",
-                                   fps,
-                                   "--roll-minutes",
-                                   roll,
-                                   "--keep-days",
-                                   std::to_string(o_.layout.keepDays)};
+  std::vector<std::string> args = {
+      "/proc/self/exe", "--child",
+      "--folder",       o_.folder,
+      "--run",          std::to_string(run_),
+      "--fps",          fps,
+      "--roll-minutes", roll,
+      "--keep-days",    std::to_string(o_.layout.keepDays)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -524,7 +526,8 @@ bool Soak::StartHost() {
     int status = 0;
     if (waitpid(host_, &status, WNOHANG) == host_) {
       host_ = -1;
-      Fault("host run " + std::to_string(run_) + " ended at its start (run.log)");
+      Fault("host run " + std::to_string(run_) +
+            " ended at its start (run.log)");
       return false;
     }
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -596,10 +599,11 @@ void Soak::SleepUntilWall(int64_t unixMs) {
 
 void Soak::ReadLogs() {
   const std::string deleted = ReadFile(o_.folder + "/deleted.log");
-  for (size_t end; (end = deleted.find('\n', deletedOffset_)) !=
-                   std::string::npos;
+  for (size_t end;
+       (end = deleted.find('\n', deletedOffset_)) != std::string::npos;
        deletedOffset_ = end + 1) {
-    const std::string line = deleted.substr(deletedOffset_, end - deletedOffset_);
+    const std::string line =
+        deleted.substr(deletedOffset_, end - deletedOffset_);
     const std::string key = LocalPath(line);
     deleted_.insert(key);
     ++day_->deleted;
@@ -611,10 +615,11 @@ void Soak::ReadLogs() {
     }
   }
   const std::string records = ReadFile(o_.folder + "/records.log");
-  for (size_t end; (end = records.find('\n', recordsOffset_)) !=
-                   std::string::npos;
+  for (size_t end;
+       (end = records.find('\n', recordsOffset_)) != std::string::npos;
        recordsOffset_ = end + 1) {
-    const std::string line = records.substr(recordsOffset_, end - recordsOffset_);
+    const std::string line =
+        records.substr(recordsOffset_, end - recordsOffset_);
     const std::string key = LocalPath(line);
     finished_.emplace(key, clock_.MonotonicMs());
     finishedPaths_.emplace(key, line);
@@ -674,8 +679,9 @@ void Soak::CheckRetention() {
     }
   }
   if (oldestFile != nullptr && !frontier_.empty() && oldest < frontier_) {
-    Fault(oldestFile->path + " is left while recycling deleted newer files (up to " +
-          frontier_ + ")");
+    Fault(oldestFile->path +
+          " is left while recycling deleted newer files (up to " + frontier_ +
+          ")");
     // Said once: the newest deleted so far is the new measure.
     frontier_ = oldest;
   }
@@ -691,8 +697,8 @@ void Soak::CheckDatabases() {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) continue;
     DbFile& db = dbs_[path];
-    const int64_t mtime =
-        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                          st.st_mtim.tv_nsec;
     if (mtime != db.mtimeNs || static_cast<uint64_t>(st.st_size) != db.size) {
       sqlite3* handle = nullptr;
       if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY,
@@ -768,8 +774,7 @@ void Soak::CheckBounded() {
   }
   for (const std::string& dir : {o_.folder, o_.folder + "/lib"}) {
     for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (EndsWith(Lower(e.path().string()), ".ini"))
-        ini += e.file_size(ec);
+      if (EndsWith(Lower(e.path().string()), ".ini")) ini += e.file_size(ec);
     }
   }
   day_->journalBytes = std::max<uint64_t>(day_->journalBytes, journal);
@@ -799,7 +804,8 @@ void Soak::SampleHost() {
   std::istringstream status(ReadFile(proc + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmRSS:", 0) == 0)
+      rss = std::strtoull(line.c_str() + 6, nullptr, 10);
     if (line.rfind("Threads:", 0) == 0)
       threads = std::strtoull(line.c_str() + 8, nullptr, 10);
   }
@@ -835,9 +841,9 @@ void Soak::HourlyCheck() {
   std::map<char, uint64_t> used;
   for (const auto& [key, r] : onDisk_) {
     (void)key;
-    const char letter = r.path.rfind(fStore_, 0) == 0 ? 'f'
+    const char letter = r.path.rfind(fStore_, 0) == 0                   ? 'f'
                         : r.path.find("/drive-d/") != std::string::npos ? 'd'
-                                                                         : 'e';
+                                                                        : 'e';
     used[letter] += r.size;
   }
   for (char letter : {'d', 'e', 'f'}) {
@@ -872,8 +878,8 @@ void Soak::CheckTimelineSizes() {
     const uint64_t size = it->file_size(ec);
     if (size != kTimelineFileSize &&
         reportedRows_.insert(it->path().string()).second)
-      Fault(it->path().string() + ": timeline file of " +
-            std::to_string(size) + " bytes");
+      Fault(it->path().string() + ": timeline file of " + std::to_string(size) +
+            " bytes");
   }
 }
 
@@ -896,7 +902,8 @@ void Soak::DecodeSample() {
   for (const auto& [key, seen] : finished_) {
     (void)seen;
     auto found = onDisk_.find(key);
-    if (found == onDisk_.end() || found->second.stamp.substr(0, 8) != day_->date)
+    if (found == onDisk_.end() ||
+        found->second.stamp.substr(0, 8) != day_->date)
       continue;
     (found->second.wav ? wav : avi).push_back(found->second.path);
   }
@@ -1053,9 +1060,9 @@ int Soak::Run() {
   }
   StopHost(false);
   CheckTimelineSizes();
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - begun)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
+          .count();
   std::printf("%d virtual days in %.0f s, %d host runs; %zu faults\n", runDay,
               seconds, run_, faults_.size());
   return faults_.empty() ? 0 : 1;
