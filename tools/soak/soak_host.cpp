@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -147,7 +148,7 @@ int RunSoakHost(const SoakLayout& layout, int run) {
   term.sa_handler = OnTerm;
   sigaction(SIGTERM, &term, nullptr);
 
-  SharedClock clock;
+  SharedClock& clock = *new SharedClock;
   std::string error;
   if (!clock.Open(layout.folder + "/clock", &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -159,14 +160,16 @@ int RunSoakHost(const SoakLayout& layout, int run) {
     std::fprintf(stderr, "media: %s\n", error.c_str());
     return 2;
   }
-  ScaledClockPlatform platform(Platform::Default(), &clock,
-                               layout.folder + "/lib/libKezLocalWriter.so");
+  // The library unloads at exit, after this function: its platform and
+  // the callback object stay until then.
+  auto& platform = *new ScaledClockPlatform(
+      Platform::Default(), &clock, layout.folder + "/lib/libKezLocalWriter.so");
   SetPlatform(&platform);
   host::Library library;
   BindLinkedExports(&library);
 
   std::atomic<bool> recycled{false};
-  host::EventLog events;
+  host::EventLog& events = *new host::EventLog;
   const std::string deletedLog = layout.folder + "/deleted.log";
   const std::string recordLog = layout.folder + "/records.log";
   HostCounters& counters = clock.counters();
@@ -197,6 +200,8 @@ int RunSoakHost(const SoakLayout& layout, int run) {
     host::CameraSetup setup;
     setup.camera = plan.channel;
     setup.hostFolder = plan.host;
+    // A video server: keep-days looks below its host-type folder only.
+    setup.hostType = 1;
     setup.hostName = plan.host;
     setup.storagePaths = plan.storage;
     setup.width = SoakClipSpec().width;
@@ -239,8 +244,11 @@ int RunSoakHost(const SoakLayout& layout, int run) {
   for (auto& t : threads) t.join();
   for (auto& w : writers) w->CloseFile();
   for (auto& w : writers) w->Disconnect();
-  // The library unloads at exit and closes whatever is still open.
-  return 0;
+  // The library unloads at exit and closes whatever is still open, and
+  // reports to the listener above: exit here, while everything it uses is
+  // still there.
+  std::fflush(nullptr);
+  std::exit(0);
 }
 
 media::ClipSpec SoakClipSpec() {
