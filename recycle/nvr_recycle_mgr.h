@@ -162,9 +162,10 @@ class CNVRRecycleMgr {
   void CleanTimelineFiles(int32_t keepDays);
   // Applies every keep-days record to every path of the group; always 1.
   int32_t DoKeepDays(const StorageGroup& group);
-  // Deletes every date folder (8-character name YYYYMMDD) below root that
-  // is more than `days` days old; searches other folders.  0 when days is 0
-  // (nothing done), else 1.
+  // Deletes every date folder (a name of eight digits, YYYYMMDD) below root
+  // that is more than `days` days old; searches other folders (whatever
+  // their length) and leaves eight-digit names that are no date alone.  0 when
+  // days is 0 (nothing done), else 1.
   int32_t KeepDaysFolder(const std::string& root, uint32_t days);
 
   // ---- Never-recycle list (never_recycle_file.cpp)
@@ -184,9 +185,10 @@ class CNVRRecycleMgr {
   // Clears the valid flag of every matching record of the file in place;
   // always 0.
   int32_t RemoveNeverRecycle(const NeverRecycleEntry& entry);
-  // Whether the channel folder's recordings are protected: a listed entry's
-  // name and "cam%.2d" of its first channel + 1 both occur in the path
-  // (case-sensitive).  Reloads the list first when the file's last-write
+  // Whether the channel folder's recordings are protected: the folder is
+  // named "cam%.2d" of a listed entry's first channel + 1, and a folder above
+  // it bears the entry's name (its first 32 bytes), both whole names compared
+  // case-sensitively.  Reloads the list first when the file's last-write
   // time moved (or was too recent at the last load to be relied on).
   bool IsNeverRecycled(const std::string& channelFolder);
 
