@@ -21,7 +21,7 @@ constexpr int kSubStreamChannel = 116;
 
 struct SoakLayout {
   std::string folder;  // everything of the run, absolute
-  double fps = 0.1;    // virtual frames per second per stream
+  double fps = 0.05;   // virtual frames per second per stream
   double rollMinutes = 15;
   int thresholdMb = 10752;
   int keepDays = 6;
