@@ -340,6 +340,7 @@ class Soak {
   bool mounted_ = false;
   bool driveAway_ = false;
   bool driveBackHour_ = false;
+  int64_t dayStartMs_ = 0;  // virtual wall time the day's host began
   // Files announced finished between the last check and a kill.
   std::set<std::string> killWindow_;
   uint64_t rowsLostToKills_ = 0;
@@ -349,7 +350,9 @@ class Soak {
   std::map<std::string, int> faultKinds_;
   // Rows found without their file once: a fault if still so an hour later
   // (a deletion is announced just after the file is gone).
-  std::set<std::string> rowsMissingOnce_;
+  std::map<std::string, bool> rowsMissingOnce_;  // key -> after a kill
+  bool killedSinceCheck_ = false;
+  uint64_t noticesLostToKills_ = 0;
   std::vector<DayRow> days_;
   DayRow* day_ = nullptr;
 
@@ -604,6 +607,7 @@ void Soak::StopHost(bool kill) {
   if (kill) {
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
       Fault("host run " + std::to_string(run_) + " ended before its kill");
+    killedSinceCheck_ = true;
     // A file that finished within the moments before the kill may have
     // been announced without its row committed (the library registers it
     // right after the announcement): counted apart.
@@ -651,10 +655,14 @@ void Soak::ReadLogs() {
     const std::string key = LocalPath(line);
     deleted_.insert(key);
     ++day_->deleted;
+    // Recycling's deletions set the measure; keep-days' (older than its
+    // days, folder by folder) and the protected channel's do not.
     Recording r;
     if (ParseRecording(key, &r) &&
         !(r.host == Lower(kez::soak::kFirstHost) &&
-          r.channel == kez::soak::kProtectedChannel)) {
+          r.channel == kez::soak::kProtectedChannel) &&
+        DayNumber(Today()) - DayNumber(r.stamp.substr(0, 8)) <=
+            o_.layout.keepDays) {
       frontier_ = std::max(frontier_, r.stamp);
     }
   }
@@ -701,22 +709,23 @@ void Soak::ScanRecordings() {
 void Soak::CheckRetention() {
   const std::string today = Today();
   const int64_t todayNumber = DayNumber(today);
-  const int hour = LocalOf(clock_.UnixMs()).tm_hour;
+  const bool dayUnderWay = clock_.UnixMs() - dayStartMs_ >= 3 * kHourMs;
   std::string oldest;
   const Recording* oldestFile = nullptr;
   std::set<std::string> reportedFolders;
   for (const auto& [key, r] : onDisk_) {
     const bool protectedChannel = r.host == Lower(kez::soak::kFirstHost) &&
                                   r.channel == kez::soak::kProtectedChannel;
-    if (!protectedChannel && (oldest.empty() || r.stamp < oldest)) {
+    const int64_t age = todayNumber - DayNumber(r.stamp.substr(0, 8));
+    if (!protectedChannel && age <= o_.layout.keepDays &&
+        (oldest.empty() || r.stamp < oldest)) {
       oldest = r.stamp;
       oldestFile = &r;
     }
     // Keep-days runs in the first cycle of a day (and of a host), a pass
     // over a day's folders with a pause after every file: by the third hour
     // it has.
-    const int64_t age = todayNumber - DayNumber(r.stamp.substr(0, 8));
-    if (hour >= 3 && age > o_.layout.keepDays &&
+    if (dayUnderWay && age > o_.layout.keepDays &&
         reportedFolders.insert(fs::path(r.path).parent_path().string())
             .second) {
       Fault(fs::path(r.path).parent_path().string() + ": " +
@@ -783,7 +792,13 @@ void Soak::CheckDatabases() {
       ++rows;
       rowKeys.insert(key);
       if (onDisk_.count(key) != 0 || deleted_.count(key) != 0) continue;
-      if (rowsMissingOnce_.insert(key).second) continue;
+      // A host killed between a deletion and its notice leaves one such
+      // row: counted apart when a kill came just before it was seen.
+      if (rowsMissingOnce_.emplace(key, killedSinceCheck_).second) continue;
+      if (rowsMissingOnce_[key]) {
+        if (reportedRows_.insert(key).second) ++noticesLostToKills_;
+        continue;
+      }
       if (reportedRows_.insert(key).second) {
         Fault(path + ": row of " + key +
               ", a file that is not there and was not deleted");
@@ -791,6 +806,7 @@ void Soak::CheckDatabases() {
     }
   }
   day_->dbRows = rows;
+  killedSinceCheck_ = false;
   const int64_t now = clock_.MonotonicMs();
   for (const auto& [key, seen] : finished_) {
     if (now - seen < kRowGraceMs || rowKeys.count(key) != 0 ||
@@ -1073,6 +1089,7 @@ int Soak::Run() {
     days_.push_back(DayRow{});
     day_ = &days_.back();
     day_->date = Today();
+    dayStartMs_ = clock_.UnixMs();
     if (!StartHost()) break;
     clock_.SetRate(o_.rate);
     int segDays = 0;
@@ -1084,6 +1101,8 @@ int Soak::Run() {
       const struct tm local = LocalOf(clock_.UnixMs());
       const std::string date = DateText(local);
       if (date != day_->date) {
+        // The new day's keep-days has not run yet.
+        dayStartMs_ = clock_.UnixMs();
         HourlyCheck();
         EndDay();
         ++segDays;
@@ -1098,6 +1117,7 @@ int Soak::Run() {
         days_.push_back(DayRow{});
         day_ = &days_.back();
         day_->date = date;
+        dayStartMs_ = clock_.UnixMs();
         if (!StartHost()) {
           segmentDone = true;
           break;
@@ -1141,8 +1161,10 @@ int Soak::Run() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
           .count();
   std::printf("%d virtual days in %.0f s, %d host runs; %" PRIu64
-              " rows lost to kills; %zu faults\n",
-              runDay, seconds, run_, rowsLostToKills_, faults_.size());
+              " rows and %" PRIu64
+              " deletion notices lost to kills; %zu faults\n",
+              runDay, seconds, run_, rowsLostToKills_, noticesLostToKills_,
+              faults_.size());
   for (const auto& [kind, n] : faultKinds_)
     std::printf("  %6d x %s\n", n, kind.c_str());
   return faults_.empty() ? 0 : 1;
