@@ -141,7 +141,8 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
         current < static_cast<int32_t>(folders.size())) {
       NotifyError(WRITER_ERR_TIMEOUT, folders[current].c_str());
     }
-    ReportOpenFailure(host);
+    // Not ReportOpenFailure: the host's times belong to whoever holds
+    // flushLock, and the error above has told the host already.
     AddFolderFailure(current, 1);
     return -1;
   }
