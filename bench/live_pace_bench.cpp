@@ -90,10 +90,13 @@ struct Options {
   bool keep = false;
   std::string folder = "kez-live-output";
   std::string library = kez::host::DefaultLibraryPath();
-  std::string runCase;  // internal: the case this child process runs
-  bool copy = false;    // internal: the copy run
+  std::string runCase;   // internal: the case this child process runs
+  bool copy = false;     // internal: the copy run
   bool copyRun = false;  // also run each case with copies in place of calls
   int sampleSeconds = 10;
+  std::string opens;  // camera counts of the stream-open benchmark
+  int openRounds = 10;
+  int runOpens = 0;  // internal: the open case this child process runs
 };
 
 void Usage(FILE* to) {
@@ -111,6 +114,11 @@ void Usage(FILE* to) {
       "  --copy-run     also run each case with a copy in place of every\n"
       "                 library call (the host's pacing cost, copy p50/p99)\n"
       "  --sample-s N   how often the page-cache figures are printed (10)\n"
+      "  --opens LIST   instead: KezWriterOpenDataStream's time with this "
+      "many\n"
+      "                 cameras opening together (one host thread each) and\n"
+      "                 in a row (one thread), e.g. 1,255\n"
+      "  --open-rounds N  opens per camera and way (10; 200 for one camera)\n"
       "  --poll-ms N    how often the prober looks at every file (10)\n"
       "  --tick-us N    frames due within half of this go together "
       "(1000)\n"
@@ -139,6 +147,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->copy = true;
     } else if (arg == "--copy-run") {
       o->copyRun = true;
+    } else if (arg == "--opens" && take(&v)) {
+      o->opens = v;
+    } else if (arg == "--open-rounds" && take(&v)) {
+      o->openRounds = atoi(v.c_str());
+    } else if (arg == "--run-opens" && take(&v)) {
+      o->runOpens = atoi(v.c_str());
     } else if (arg == "--sample-s" && take(&v)) {
       o->sampleSeconds = atoi(v.c_str());
     } else if (arg == "--cases" && take(&v)) {
@@ -165,7 +179,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->seconds < 1 || o->warmup < 0 || o->threads < 1 || o->pollMs < 1 ||
-      o->tickUs < 0 || o->sampleSeconds < 1) {
+      o->tickUs < 0 || o->sampleSeconds < 1 || o->openRounds < 1) {
     fprintf(stderr, "an option is out of range\n");
     return false;
   }
@@ -406,7 +420,7 @@ uint32_t Le32(const uint8_t* p) {
 // chunks ("00dc", "01dc") by reading chunk headers only.
 struct FileFollower {
   std::atomic<int> fd{-1};  // opened by the prober, read by the sampler
-  uint64_t pos = 0;  // next chunk header to read
+  uint64_t pos = 0;         // next chunk header to read
   size_t frames = 0;
 
   ~FileFollower() {
@@ -469,6 +483,19 @@ void FindFiles(const std::string& folder,
   }
 }
 
+// The library's settings for a case whose recordings go below `folder`,
+// emptied first; false (said on stderr) when they cannot be made.
+bool FreshEnvironment(const fs::path& folder, kez::host::HostEnvironment* env) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  std::string error;
+  if (!kez::host::PrepareEnvironment(folder.string(), 'D', env, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // One case, in this (child) process: prints one "RESULT key=value ..." line.
 int RunCase(const Options& o, const Case& c) {
   const fs::path folder =
@@ -476,13 +503,9 @@ int RunCase(const Options& o, const Case& c) {
                    ("c" + std::to_string(c.cameras) + "-" +
                     std::to_string(c.kbps) + "k" + (o.copy ? "-copy" : "")));
   std::error_code ec;
-  fs::remove_all(folder, ec);
   kez::host::HostEnvironment env;
+  if (!FreshEnvironment(folder, &env)) return 1;
   std::string error;
-  if (!kez::host::PrepareEnvironment(folder.string(), 'D', &env, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   kez::media::H264Clip clip;
   kez::media::WavData audio;
   const kez::media::ClipSpec spec =
@@ -646,6 +669,10 @@ int RunCase(const Options& o, const Case& c) {
       next += 1000000000;
       std::this_thread::sleep_until(
           Clock::time_point(std::chrono::nanoseconds(next)));
+    }
+    // Alive until the figures are taken, so that its CPU clock can be read.
+    while (!stopSampler.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   while (samplerTid.load() == 0) std::this_thread::yield();
@@ -929,16 +956,138 @@ int RunCase(const Options& o, const Case& c) {
          cache.exact ? 1 : 0, cache.samples.size());
   for (size_t i = 0; i < cache.samples.size(); ++i) {
     const CacheSeries::Sample& s = cache.samples[i];
-    printf(" s%zu_t=%.0f s%zu_ld=%llu s%zu_lc=%llu s%zu_rd=%llu s%zu_rc=%llu "
-           "s%zu_md=%llu",
-           i, s.t, i, static_cast<unsigned long long>(s.lib.dirty + s.lib.writeback),
-           i, static_cast<unsigned long long>(s.lib.cached), i,
-           static_cast<unsigned long long>(s.raw.dirty + s.raw.writeback), i,
-           static_cast<unsigned long long>(s.raw.cached), i,
-           static_cast<unsigned long long>(s.machineDirty));
+    printf(
+        " s%zu_t=%.0f s%zu_ld=%llu s%zu_lc=%llu s%zu_rd=%llu s%zu_rc=%llu "
+        "s%zu_md=%llu",
+        i, s.t, i,
+        static_cast<unsigned long long>(s.lib.dirty + s.lib.writeback), i,
+        static_cast<unsigned long long>(s.lib.cached), i,
+        static_cast<unsigned long long>(s.raw.dirty + s.raw.writeback), i,
+        static_cast<unsigned long long>(s.raw.cached), i,
+        static_cast<unsigned long long>(s.machineDirty));
   }
   printf("\n");
   return 0;
+}
+
+// The stream-open case, in this (child) process: `n` writers connected, then
+// in each round every camera opens a file (all together, each on a thread
+// of its own, released at once), then every camera closes it; then the same
+// with one thread opening them in a row.  Prints one RESULT line.
+int RunOpens(const Options& o, int n) {
+  const fs::path folder =
+      fs::absolute(fs::path(o.folder) / ("opens-" + std::to_string(n)));
+  std::error_code ec;
+  kez::host::HostEnvironment env;
+  if (!FreshEnvironment(folder, &env)) return 1;
+  std::string error;
+  kez::host::EventLog events;
+  kez::host::Library library;
+  if (!library.Load(o.library, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
+  std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
+  for (int i = 0; i < n; ++i) {
+    kez::host::CameraSetup setup;
+    setup.camera = i + 1;
+    setup.hostFolder = setup.hostName = "open-nvr";
+    setup.storagePaths = {"D:\\recordings\\"};
+    writers.push_back(
+        std::make_unique<kez::host::CameraWriter>(library, setup));
+    if (!writers.back()->Connect(&events, &error)) {
+      fprintf(stderr, "camera %d: %s\n", i + 1, error.c_str());
+      return 1;
+    }
+  }
+  const int rounds = n == 1 ? std::max(o.openRounds, 200) : o.openRounds;
+  auto when = std::chrono::system_clock::now();
+  std::vector<int64_t> together, inRow;
+  together.reserve(static_cast<size_t>(rounds) * n);
+  inRow.reserve(static_cast<size_t>(rounds) * n);
+  int failed = 0;
+  auto open = [&](int i, std::vector<int64_t>* into) {
+    const auto t0 = Clock::now();
+    const bool ok = writers[i]->OpenFile(when);
+    into->push_back(Ns(Clock::now()) - Ns(t0));
+    return ok;
+  };
+  auto closeAll = [&] {
+    for (auto& w : writers) w->CloseFile();
+    // The closes finish on the library's workers; the next round's opens
+    // start once they are done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(n == 1 ? 30 : 300));
+    when += std::chrono::seconds(1);  // the next file's name
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::vector<int64_t>> times(n);
+    std::vector<int> ok(n, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        ok[i] = open(i, &times[i]) ? 1 : 0;
+      });
+    }
+    while (ready.load() < n) std::this_thread::yield();
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+      together.insert(together.end(), times[i].begin(), times[i].end());
+      failed += 1 - ok[i];
+    }
+    closeAll();
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < n; ++i) failed += open(i, &inRow) ? 0 : 1;
+    closeAll();
+  }
+  for (auto& w : writers) w->Disconnect();
+  writers.clear();
+  library.Unload();
+  if (!o.keep) fs::remove_all(folder, ec);
+  printf(
+      "RESULT cameras=%d opens=%zu failed=%d together_p50=%.0f "
+      "together_p99=%.0f together_max=%.0f row_p50=%.0f row_p99=%.0f "
+      "row_max=%.0f load=%.2f\n",
+      n, together.size(), failed, Percentile(&together, 50),
+      Percentile(&together, 99), Max(together), Percentile(&inRow, 50),
+      Percentile(&inRow, 99), Max(inRow), kez::bench::LoadAverage());
+  return 0;
+}
+
+// The stream-open benchmark's table, one child process per camera count.
+int OpenTable(const Options& o) {
+  printf(
+      "KezLocalWriter stream opens (%d-bit): KezWriterOpenDataStream on the "
+      "host's thread, in ms;\ntogether = every camera opens at the same "
+      "moment on a thread of its own, in a row = one\nthread opens them one "
+      "after another; each camera closes its file between rounds.\n\n",
+      static_cast<int>(sizeof(void*) * 8));
+  printf("%4s %6s %7s %6s %6s %7s %6s %6s %5s\n", "cams", "opens", "tog50",
+         "99", "max", "row50", "99", "max", "load");
+  int status = 0;
+  for (const std::string& count : kez::bench::Split(o.opens, ',')) {
+    std::map<std::string, double> v;
+    std::vector<std::string> args = {
+        "--run-opens", count,    "--open-rounds", std::to_string(o.openRounds),
+        "--folder",    o.folder, "--library",     o.library};
+    if (o.keep) args.push_back("--keep");
+    if (!kez::bench::RunChild(args, "opens of " + count + " cameras", &v)) {
+      status = 1;
+      continue;
+    }
+    printf("%4.0f %6.0f %7.2f %6.2f %6.1f %7.2f %6.2f %6.1f %5.1f\n",
+           v["cameras"], v["opens"], v["together_p50"] / 1e6,
+           v["together_p99"] / 1e6, v["together_max"] / 1e6, v["row_p50"] / 1e6,
+           v["row_p99"] / 1e6, v["row_max"] / 1e6, v["load"]);
+    if (v["failed"] > 0) printf("      note: %.0f opens failed\n", v["failed"]);
+    fflush(stdout);
+  }
+  return status;
 }
 
 }  // namespace
@@ -954,6 +1103,8 @@ int main(int argc, char** argv) {
     if (!ParseCase(o.runCase, &c)) return 2;
     return RunCase(o, c);
   }
+  if (o.runOpens > 0) return RunOpens(o, std::min(o.runOpens, 255));
+  if (!o.opens.empty()) return OpenTable(o);
 
   std::string missing = kez::media::ToolsMissing();
   if (!missing.empty()) {
@@ -1099,25 +1250,26 @@ int main(int argc, char** argv) {
              v["prober_cpu"] / s * 100, v["sampler_cpu"] / s * 100,
              v["frame_bytes"], v["load"]);
     note(text);
-    snprintf(text, sizeof text,
-             "page cache means: library dirty + writeback %.0f MB, cached "
-             "%.0f MB; plain writes %.0f MB, %.0f MB; machine's Dirty + "
-             "Writeback (/proc/meminfo) at most %.0f MB%s",
-             (v["lib_mean_dirty"] + v["lib_mean_writeback"]) / kMB,
-             v["lib_mean_cached"] / kMB,
-             (v["raw_mean_dirty"] + v["raw_mean_writeback"]) / kMB,
-             v["raw_mean_cached"] / kMB, v["machine_dirty_max"] / kMB,
-             v["cache_exact"] != 0 ? ""
-                                   : " (no cachestat: mincore, cached only)");
+    snprintf(
+        text, sizeof text,
+        "page cache means: library dirty + writeback %.0f MB, cached "
+        "%.0f MB; plain writes %.0f MB, %.0f MB; machine's Dirty + "
+        "Writeback (/proc/meminfo) at most %.0f MB%s",
+        (v["lib_mean_dirty"] + v["lib_mean_writeback"]) / kMB,
+        v["lib_mean_cached"] / kMB,
+        (v["raw_mean_dirty"] + v["raw_mean_writeback"]) / kMB,
+        v["raw_mean_cached"] / kMB, v["machine_dirty_max"] / kMB,
+        v["cache_exact"] != 0 ? "" : " (no cachestat: mincore, cached only)");
     note(text);
     printf("      note:%s\n", notes.c_str());
-    std::string series = "      over time (s: library dirty/cached MB, plain "
-                         "writes dirty/cached MB):";
+    std::string series =
+        "      over time (s: library dirty/cached MB, plain "
+        "writes dirty/cached MB):";
     for (int i = 0; i < static_cast<int>(v["samples"]); ++i) {
       const std::string at = "s" + std::to_string(i) + "_";
-      snprintf(text, sizeof text, " %.0f: %.0f/%.0f %.0f/%.0f;",
-               v[at + "t"], v[at + "ld"] / kMB, v[at + "lc"] / kMB,
-               v[at + "rd"] / kMB, v[at + "rc"] / kMB);
+      snprintf(text, sizeof text, " %.0f: %.0f/%.0f %.0f/%.0f;", v[at + "t"],
+               v[at + "ld"] / kMB, v[at + "lc"] / kMB, v[at + "rd"] / kMB,
+               v[at + "rc"] / kMB);
       series += text;
     }
     printf("%s\n", series.c_str());
