@@ -119,15 +119,39 @@ void CKezFileMgr::SetMeasuredFrameRates(StreamState* stream) {
   }
 }
 
+int64_t CKezFileMgr::FileSeconds(const StreamState& stream) {
+  if (IsUnset(stream.firstFrameTime) || IsUnset(stream.lastFrameTime)) {
+    return SecondsBetween(stream.firstFrameTime, stream.lastFrameTime);
+  }
+  return stream.lastFrameUnix - stream.firstFrameUnix;
+}
+
 void CKezFileMgr::WriteTimelineEntry(int32_t host, StreamState* stream,
                                      int64_t byteCount) {
   // A file that got no video frame has no marks (and no day to put them
   // in); marks beyond the stream's buffer were never collected.
   if (IsUnset(stream->firstFrameTime)) return;
   byteCount = std::min<int64_t>(byteCount, sizeof stream->timelineBuffer);
-  WriteVideoClipTimelineInfo(hosts[host].hostName, stream->descriptor.channel,
-                             stream->currentPath, stream->firstFrameTime,
-                             stream->timelineBuffer, byteCount);
+  const std::string& hostName = hosts[host].hostName;
+  const int32_t camera = stream->descriptor.channel;
+  // A run of marks whose seconds follow one another on the local clock goes
+  // in one write; a daylight-saving change starts another at the local
+  // reading of its first second.
+  const int64_t seconds = byteCount / 4;
+  int64_t from = 0;
+  KezSystemTime start = stream->firstFrameTime;
+  while (from < seconds) {
+    const int64_t run =
+        SecondsBeforeClockChange(stream->firstFrameUnix + from, seconds - from);
+    if (from + run >= seconds) break;
+    WriteVideoClipTimelineInfo(hostName, camera, stream->currentPath, start,
+                               stream->timelineBuffer + from, 4 * run);
+    from += run;
+    if (!UnixToLocal(stream->firstFrameUnix + from, 0, &start)) break;
+  }
+  WriteVideoClipTimelineInfo(hostName, camera, stream->currentPath, start,
+                             stream->timelineBuffer + from,
+                             byteCount - 4 * from);
 }
 
 _NVR_HOST_INFO CKezFileMgr::DatabaseHostRecord(int32_t host,
@@ -212,8 +236,7 @@ void CKezFileMgr::CloseAtEndOfStream(int32_t host, int32_t streamId,
                                      StreamState* stream, FrameItem* item) {
   CKezEditAVI2* v2 = stream->editor.v2;
   CKezEditAVIDS* ds = stream->editor.ds;
-  const int64_t duration =
-      SecondsBetween(stream->firstFrameTime, stream->lastFrameTime);
+  const int64_t duration = FileSeconds(*stream);
   if (duration >= 0 && duration < kTimelineBufferSeconds) {
     stream->timelineBuffer[duration] = TimelineMark(stream->hostTypeCode);
     TimeRecord time;
@@ -371,8 +394,7 @@ void CKezFileMgr::CloseInFlush(int32_t host, int32_t streamId,
   SetMeasuredFrameRates(stream);
   if (stream->editor.v2 != nullptr) stream->editor.v2->CloseFile();
   if (stream->editor.ds != nullptr) stream->editor.ds->CloseFile();
-  const int64_t duration =
-      SecondsBetween(stream->firstFrameTime, stream->lastFrameTime);
+  const int64_t duration = FileSeconds(*stream);
   const int64_t span = duration < 0 ? -duration : duration;
   if (span <= kFlushTimelineSeconds) {
     // Seconds 0 to duration were marked by the frame writer.

@@ -171,6 +171,8 @@ StreamState::StreamState()
       spareCount(0),
       spareBlock(nullptr),
       bytesWritten(0),
+      firstFrameUnix(0),
+      lastFrameUnix(0),
       subStreamSeen(0),
       zqdst(0),
       hostTypeCode(0),
@@ -530,7 +532,7 @@ int64_t CKezFileMgr::GetWriteRate() {
     entry.lastQueryTime = now;
     return 0;
   }
-  const int64_t seconds = SecondsBetween(entry.lastQueryTime, now);
+  const int64_t seconds = RealSecondsBetween(entry.lastQueryTime, now);
   if (seconds == 0) return 0;
   if (seconds < 0) {
     // The clock went back: start a new interval rather than divide by a

@@ -53,6 +53,7 @@
 #include "filemgr/mutex_lock.h"
 #include "filemgr/worker_pool.h"
 #include "platform/platform.h"
+#include "platform/time_util.h"
 
 namespace kez {
 
@@ -197,8 +198,8 @@ struct ContainerEditor {
 //   descriptor, storageFolder, currentPath, pathInput, nameTime, zqdst,
 //   hostTypeCode, ringSize;
 // - the worker's alone (under flushLock): file, bytesWritten,
-//   firstWriteTime, editor, firstFrameTime, lastFrameTime, timelineBuffer,
-//   subStreamSeen, frameClocks;
+//   firstWriteTime, editor, firstFrameTime, lastFrameTime, firstFrameUnix,
+//   lastFrameUnix, frameTrack, timelineBuffer, subStreamSeen, frameClocks;
 // - GUARDED_BY(lock): preRecord (the worker takes a batch out under the
 //   lock, writes it and puts the items back for reuse), lastStoreTime,
 //   lastFrameInfo, and the creation and removal of wavWriter;
@@ -282,10 +283,16 @@ struct StreamState {
   ContainerEditor editor;        // recording-server mode
   KezSystemTime firstFrameTime;  // camera time of the first frame
   KezSystemTime lastFrameTime;   // camera time of the newest frame
-  char currentPath[260];         // full path of the file
-  uint8_t audioFormat[64];       // the stream's AudioFormatInfo
-  int32_t timelineBuffer[600];   // one mark per second (2400 bytes)
-  uint8_t subStreamSeen;         // DS editor got a sub-stream frame
+  // The Unix times those camera times stand for (frameTrack resolves each
+  // stamp near the one before): a file's seconds are real seconds, also
+  // across a daylight-saving change.  Valid while the calendar time is set.
+  int64_t firstFrameUnix;
+  int64_t lastFrameUnix;
+  LocalClockTrack frameTrack;
+  char currentPath[260];        // full path of the file
+  uint8_t audioFormat[64];      // the stream's AudioFormatInfo
+  int32_t timelineBuffer[600];  // one mark per second (2400 bytes)
+  uint8_t subStreamSeen;        // DS editor got a sub-stream frame
   // The camera times of the video frames the editor took, per stream of
   // the file (0; 1: the DS editor's sub stream), for the file's frame rate.
   FrameClock frameClocks[2];
@@ -570,7 +577,13 @@ class CKezFileMgr : private WorkerTask {
   // stream of the file, before CloseFile; a stream whose times cannot be
   // trusted keeps the open's rate, and the file gets one log line.
   void SetMeasuredFrameRates(StreamState* stream);
+  // The timeline marks of the file's first byteCount / 4 seconds.  Marks
+  // count real seconds; a file across a daylight-saving change puts each
+  // part into the seconds its local readings name.
   void WriteTimelineEntry(int32_t host, StreamState* stream, int64_t byteCount);
+  // Real seconds from the file's first video frame to its newest (the
+  // calendar difference while either time is unset).
+  static int64_t FileSeconds(const StreamState& stream);
   _NVR_HOST_INFO DatabaseHostRecord(int32_t host, bool withHostTexts);
   // Empties the ring under the stream's lock (waiting up to waitMs; not
   // at all when it is not obtained) and copies the stream's newest

@@ -24,12 +24,6 @@ bool IsValidTime(const KezSystemTime& t) {
          t.millisecond < 1000;
 }
 
-int64_t MillisecondsBetween(const KezSystemTime& from,
-                            const KezSystemTime& to) {
-  return SecondsBetween(from, to) * 1000 +
-         (static_cast<int64_t>(to.millisecond) - from.millisecond);
-}
-
 }  // namespace
 
 const char* FrameClockVerdictText(FrameClockVerdict verdict) {
@@ -54,7 +48,7 @@ const char* FrameClockVerdictText(FrameClockVerdict verdict) {
 
 void FrameClock::Reset() { *this = FrameClock(); }
 
-void FrameClock::Add(const KezSystemTime& time) {
+void FrameClock::Add(const KezSystemTime& time, int64_t unixSeconds) {
   const uint32_t index = frames_;
   if (frames_ < UINT32_MAX) ++frames_;
   if (verdict_ != kFine) return;
@@ -63,11 +57,14 @@ void FrameClock::Add(const KezSystemTime& time) {
     return;
   }
   if (index == 0) {
-    first_ = time;
+    firstUnix_ = unixSeconds;
+    firstMillisecond_ = time.millisecond;
     lastMs_ = 0;
     return;
   }
-  const int64_t at = MillisecondsBetween(first_, time);
+  const int64_t at =
+      (unixSeconds - firstUnix_) * 1000 +
+      (static_cast<int64_t>(time.millisecond) - firstMillisecond_);
   const int64_t step = at - lastMs_;
   if (step < 0) {
     verdict_ = FrameClockVerdict::kBackwards;

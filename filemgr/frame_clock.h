@@ -11,11 +11,12 @@
 //
 // The stamps are trusted only when every one of them is a valid calendar
 // time and each is later than the one before by at most kMaxFrameStepMs.
-// A stamp that goes backwards, repeats the previous one, or jumps further
-// ahead (a camera clock set meanwhile, a daylight-saving change as the
-// camera's calendar shows it, a stamp of another day) makes the whole file
-// keep its guess: one bad step says nothing about how far off the others
-// are, and a wrong rate is worse than the usual one.
+// Steps are real time: each stamp comes with the Unix time its local reading
+// stands for, so a daylight-saving change within the file is no step.  A
+// stamp that goes backwards, repeats the previous one, or jumps further
+// ahead (a camera clock set meanwhile, a stamp of another day) makes the
+// whole file keep its guess: one bad step says nothing about how far off the
+// others are, and a wrong rate is worse than the usual one.
 //
 // Thread safety: none; a clock belongs to one stream and is used by the
 // thread that writes its frames.
@@ -61,8 +62,9 @@ class FrameClock {
 
   // Forgets every frame (a new file).
   void Reset();
-  // One frame written to the stream, with its camera time.
-  void Add(const KezSystemTime& time);
+  // One frame written to the stream, with its camera time and the Unix
+  // time (whole seconds) that time stands for.
+  void Add(const KezSystemTime& time, int64_t unixSeconds);
 
   uint32_t frames() const { return frames_; }
   // Milliseconds from the first frame's stamp to the newest one's; 0 while
@@ -78,8 +80,9 @@ class FrameClock {
   static constexpr FrameClockVerdict kFine = FrameClockVerdict::kMeasured;
 
   uint32_t frames_ = 0;
-  KezSystemTime first_ = {};
-  int64_t lastMs_ = 0;  // the newest stamp, counted from first_
+  int64_t firstUnix_ = 0;
+  uint16_t firstMillisecond_ = 0;
+  int64_t lastMs_ = 0;  // the newest stamp, counted from the first
   // The first fault seen; it stays, whatever follows.
   FrameClockVerdict verdict_ = kFine;
 };

@@ -435,7 +435,8 @@ KEZ_FRAME_PATH int32_t CKezFileMgr::AddBody(int32_t host, int32_t streamId,
       KezSystemTime stored{};
       if (callback != nullptr && stream->lastStoreTime != kNoStoreTime &&
           UnixToLocal(stream->lastStoreTime, 0, &stored) &&
-          SecondsBetween(stored, GetPlatform()->LocalTime()) >= kStallSeconds) {
+          RealSecondsBetween(stored, GetPlatform()->LocalTime()) >=
+              kStallSeconds) {
         SendError(callback, callbackContext.load(), WRITER_ERR_TIMEOUT,
                   nullptr);
       }

@@ -125,9 +125,17 @@ int32_t CKezFileMgr::WriteRecordingItem(int32_t host, StreamState* stream,
                                         FrameItem* item, bool endOfStream) {
   const KezSystemTime t = CameraTime(*item);
   const uint32_t length = item->header.length;
+  int64_t frameUnix = stream->lastFrameUnix;
   if (item->isAudio == 0) {
-    if (IsUnset(stream->firstFrameTime)) stream->firstFrameTime = t;
-    if (!endOfStream) stream->lastFrameTime = t;
+    frameUnix = stream->frameTrack.ToUnix(t);
+    if (IsUnset(stream->firstFrameTime)) {
+      stream->firstFrameTime = t;
+      stream->firstFrameUnix = frameUnix;
+    }
+    if (!endOfStream) {
+      stream->lastFrameTime = t;
+      stream->lastFrameUnix = frameUnix;
+    }
   }
   CKezEditAVI2* v2 = stream->editor.v2;
   CKezEditAVIDS* ds = stream->editor.ds;
@@ -174,12 +182,13 @@ int32_t CKezFileMgr::WriteRecordingItem(int32_t host, StreamState* stream,
       written = v2->WriteVideoFrame(key, item->buffer, size, text, textLength);
       stream->bytesWritten += length;
       stream->lastFrameTime = t;
+      stream->lastFrameUnix = frameUnix;
     }
     if (written) {
       // The V2 editor has one stream, whatever the item's substream.
       const int which = ds != nullptr && item->header.substream == 1 ? 1 : 0;
-      stream->frameClocks[which].Add(t);
-      const int64_t elapsed = SecondsBetween(stream->firstFrameTime, t);
+      stream->frameClocks[which].Add(t, frameUnix);
+      const int64_t elapsed = frameUnix - stream->firstFrameUnix;
       if (elapsed < 0) {
         const KezSystemTime& f = stream->firstFrameTime;
         DebugLog(
@@ -245,7 +254,7 @@ int32_t CKezFileMgr::WriteBackupItem(StreamState* stream, FrameItem* item) {
   const KezSystemTime t = CameraTime(*item);
   if (!IsUnset(stream->firstFrameTime) && !IsUnset(t)) {
     completed.seconds =
-        static_cast<int32_t>(SecondsBetween(stream->firstFrameTime, t));
+        static_cast<int32_t>(RealSecondsBetween(stream->firstFrameTime, t));
   }
   Notify(WRITER_EVENT_FILE_COMPLETED, reinterpret_cast<intptr_t>(&completed));
   return 1;

@@ -86,7 +86,7 @@ void CKezFileMgr::ReportOpenFailure(int32_t host) {
   const KezSystemTime openTime = hosts[host].lastOpenTime;
   if (IsUnset(openTime)) return;
   const KezSystemTime now = GetPlatform()->LocalTime();
-  if (SecondsBetween(openTime, now) >= kOpenStallSeconds) {
+  if (RealSecondsBetween(openTime, now) >= kOpenStallSeconds) {
     NotifyError(WRITER_ERR_TIMEOUT, nullptr);
   }
 }
@@ -224,6 +224,13 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
   stream->descriptor = descriptor;
   std::memset(&stream->firstFrameTime, 0, sizeof stream->firstFrameTime);
   std::memset(&stream->lastFrameTime, 0, sizeof stream->lastFrameTime);
+  // The event's start is a Unix time: the file's first camera stamp is read
+  // near it (the host's clock when the event has none).
+  stream->lastFrameUnix = descriptor.eventTime.seconds != 0
+                              ? descriptor.eventTime.seconds
+                              : GetPlatform()->UnixTime();
+  stream->firstFrameUnix = stream->lastFrameUnix;
+  stream->frameTrack.Start(stream->lastFrameUnix);
   std::memset(&stream->firstWriteTime, 0, sizeof stream->firstWriteTime);
   stream->waitKeyFrame.store(1);
   stream->lastSequence[0] = 0;

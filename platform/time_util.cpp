@@ -100,11 +100,153 @@ int64_t LocalToUnix(const KezSystemTime& local) {
 
 int64_t SecondsBetween(const KezSystemTime& from, const KezSystemTime& to) {
   // The difference of the two calendar readings, as the Windows file-time
-  // subtraction gives it: no time-zone lookup (the frame writer asks this for
-  // every frame, and mktime serialises every thread of the process on the
-  // C library's zone lock), and a camera clock read across a daylight-saving
-  // change still counts the seconds its calendar shows.
+  // subtraction gives it, without a time-zone lookup.
   return CalendarSeconds(to) - CalendarSeconds(from);
+}
+
+namespace {
+
+// Of each Unix time the zone's offset is read at: its local calendar seconds
+// minus itself.  False when the C library cannot convert it.
+bool OffsetAt(int64_t when, int64_t* offset) {
+  KezSystemTime local;
+  if (!UnixToLocal(when, 0, &local)) return false;
+  *offset = CalendarSeconds(local) - when;
+  return true;
+}
+
+// Far enough on both sides of a reading to see the offsets before and after
+// one change near it, near enough to see no second one.
+constexpr int64_t kOffsetProbeSeconds = 12 * 3600;
+
+// The Unix times calendar seconds `c` can stand for (at most two), and
+// their offsets.
+struct Candidates {
+  int count = 0;
+  int64_t when[2] = {0, 0};
+  int64_t offset[2] = {0, 0};
+  bool exist = true;  // false: read in the hour skipped going forward
+};
+
+Candidates CandidatesOf(int64_t c) {
+  Candidates out;
+  int64_t guessOffset = 0;
+  if (!OffsetAt(c, &guessOffset)) {
+    out.count = 1;
+    out.when[0] = c;
+    return out;
+  }
+  // `guess` lies within a clock change of the true times.
+  const int64_t guess = c - guessOffset;
+  int64_t before = 0, after = 0;
+  if (!OffsetAt(guess - kOffsetProbeSeconds, &before)) before = guessOffset;
+  if (!OffsetAt(guess + kOffsetProbeSeconds, &after)) after = guessOffset;
+  const int64_t offsets[2] = {before, after};
+  const int kinds = before == after ? 1 : 2;
+  for (int i = 0; i < kinds; ++i) {
+    int64_t actual = 0;
+    if (OffsetAt(c - offsets[i], &actual) && actual == offsets[i]) {
+      out.when[out.count] = c - offsets[i];
+      out.offset[out.count] = offsets[i];
+      ++out.count;
+    }
+  }
+  if (out.count == 0) {
+    // The hour skipped going forward: read by either offset.
+    out.exist = false;
+    for (int i = 0; i < kinds; ++i) {
+      out.when[i] = c - offsets[i];
+      out.offset[i] = offsets[i];
+    }
+    out.count = kinds;
+  }
+  return out;
+}
+
+int64_t Distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+int Nearest(const Candidates& candidates, int64_t nearUnix) {
+  int best = 0;
+  for (int i = 1; i < candidates.count; ++i) {
+    if (Distance(candidates.when[i], nearUnix) <
+        Distance(candidates.when[best], nearUnix)) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The offset found near a reading is taken to hold this long after it: no
+// zone changes its clock twice within ten minutes, and every change is of
+// more than twice as much, so a reading inside the window has no other
+// time as near to the one before.
+constexpr int64_t kOffsetWindowSeconds = 600;
+
+}  // namespace
+
+int64_t LocalToUnixNear(const KezSystemTime& local, int64_t nearUnix) {
+  const Candidates candidates = CandidatesOf(CalendarSeconds(local));
+  return candidates.when[Nearest(candidates, nearUnix)];
+}
+
+int64_t RealSecondsBetween(const KezSystemTime& from, const KezSystemTime& to) {
+  const Candidates a = CandidatesOf(CalendarSeconds(from));
+  const Candidates b = CandidatesOf(CalendarSeconds(to));
+  int64_t best = b.when[0] - a.when[0];
+  for (int i = 0; i < a.count; ++i) {
+    for (int j = 0; j < b.count; ++j) {
+      const int64_t seconds = b.when[j] - a.when[i];
+      if (Distance(seconds, 0) < Distance(best, 0)) best = seconds;
+    }
+  }
+  return best;
+}
+
+int64_t SecondsBeforeClockChange(int64_t when, int64_t count) {
+  int64_t first = 0, last = 0;
+  if (count <= 1 || !OffsetAt(when, &first) ||
+      !OffsetAt(when + count - 1, &last) || last == first) {
+    return count;
+  }
+  // The offset of `lo` is the first one, that of `hi` is not.
+  int64_t lo = 0, hi = count - 1;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    int64_t offset = 0;
+    if (OffsetAt(when + mid, &offset) && offset == first) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
+
+void LocalClockTrack::Start(int64_t nearUnix) {
+  last_ = nearUnix;
+  offset_ = 0;
+  windowStart_ = 1;
+  windowEnd_ = 0;
+}
+
+int64_t LocalClockTrack::ToUnix(const KezSystemTime& local) {
+  const int64_t c = CalendarSeconds(local);
+  const int64_t guess = c - offset_;
+  if (guess >= windowStart_ && guess <= windowEnd_) {
+    last_ = guess;
+    return guess;
+  }
+  const Candidates candidates = CandidatesOf(c);
+  const int best = Nearest(candidates, last_);
+  last_ = candidates.when[best];
+  offset_ = candidates.offset[best];
+  int64_t later = 0;
+  const bool holds = candidates.exist &&
+                     OffsetAt(last_ + kOffsetWindowSeconds, &later) &&
+                     later == offset_;
+  windowStart_ = last_;
+  windowEnd_ = holds ? last_ + kOffsetWindowSeconds : last_ - 1;
+  return last_;
 }
 
 KezSystemTime FileTimeToUtc(int64_t fileTime) {

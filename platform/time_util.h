@@ -26,8 +26,50 @@ int64_t LocalToUnix(const KezSystemTime& local);
 // Whole seconds from `from` to `to` (negative when `to` is earlier), both
 // local, as the difference of the two calendar readings (no time-zone
 // lookup, so a daylight-saving change between them is not counted);
-// milliseconds and day of week ignored.
+// milliseconds and day of week ignored.  Elapsed time is RealSecondsBetween.
 int64_t SecondsBetween(const KezSystemTime& from, const KezSystemTime& to);
+
+// Local readings carry no daylight-saving state.  The Unix times a reading
+// can stand for are those whose local time it is: one, two in the hour the
+// clocks go back, none in the hour they skip going forward; there the
+// reading is taken by the offsets before and after the change instead (a
+// clock that was not put forward).  Of several, the one nearest to a given
+// Unix time is taken.  Readings outside the zone's range count as UTC.
+int64_t LocalToUnixNear(const KezSystemTime& local, int64_t nearUnix);
+
+// Real seconds from `from` to `to`, both local readings without their
+// daylight-saving state: of the times each can stand for, the pair nearest
+// to one another (so an interval of less than half the clock change is
+// always right).  Milliseconds and day of week ignored.
+int64_t RealSecondsBetween(const KezSystemTime& from, const KezSystemTime& to);
+
+// How many of the `count` seconds from `when` on have local readings that
+// follow one another, before a daylight-saving change (count when none
+// comes within them; at most one change is looked for in ten minutes).
+int64_t SecondsBeforeClockChange(int64_t when, int64_t count);
+
+// The Unix times of a run of local readings that follow one another (one
+// camera's frame stamps): each reading is resolved (LocalToUnixNear) near
+// the time of the reading before it, so a file recorded across the hour the
+// clocks go back counts that hour once for each time it was recorded.  A
+// time-zone lookup is made only every ten minutes of readings, and near a
+// change.
+//
+// Thread safety: none; a track belongs to the thread that feeds it.
+class LocalClockTrack {
+ public:
+  // Forgets the readings; the next one is resolved near `nearUnix`.
+  void Start(int64_t nearUnix);
+  int64_t ToUnix(const KezSystemTime& local);
+
+ private:
+  int64_t last_ = 0;  // Unix time of the previous reading (or the start's)
+  // The zone's offset (local calendar seconds minus Unix time) is known to
+  // be offset_ from windowStart_ to windowEnd_; none while start > end.
+  int64_t offset_ = 0;
+  int64_t windowStart_ = 1;
+  int64_t windowEnd_ = 0;
+};
 
 inline int64_t UnixToFileTime(int64_t seconds) {
   return seconds * 10000000LL + kFileTimeUnixEpoch;

@@ -111,6 +111,32 @@ int64_t StartTimeOfName(const std::string& lowerName, int64_t lastWriteTime) {
   return LocalReadingOf(lastWriteTime);
 }
 
+// File times count from 1601-01-01 00:00:00.
+constexpr int64_t kFileTimeEpochUnix =
+    -kFileTimeUnixEpoch / kFileTimeUnitsPerSecond;
+// Database rows count the seconds of their local reading from this day.
+constexpr int64_t kRowEpochUnix = 978307200;  // 2001-01-01 00:00:00
+// Readings beyond this many seconds from their epoch are no calendar time.
+constexpr int64_t kLastReadingSeconds = 100000000000;
+
+// Whether the local reading `time` is an hour or more after `first`, both
+// counted in seconds of their calendar from `epoch` (the Unix time of the
+// calendar's start): in real time, so an hour the clocks skip or repeat
+// between them counts as it passed.  Values that are no reading compare as
+// numbers, without overflow.
+bool AnHourOrMoreAfter(int64_t first, int64_t time, int64_t epoch) {
+  if (time <= first) return false;
+  if (first >= 0 && time <= kLastReadingSeconds) {
+    const KezSystemTime from = FileTimeToUtc(UnixToFileTime(first + epoch));
+    const KezSystemTime to = FileTimeToUtc(UnixToFileTime(time + epoch));
+    if (!IsUnset(from) && !IsUnset(to)) {
+      return RealSecondsBetween(from, to) >= kFirstHourSeconds;
+    }
+  }
+  return static_cast<uint64_t>(time) - static_cast<uint64_t>(first) >=
+         static_cast<uint64_t>(kFirstHourSeconds);
+}
+
 // A file found by the scan, with the folder it was found in: the delete
 // is refused for anything that is not a regular file directly in it.
 struct ScannedFile {
@@ -181,11 +207,9 @@ bool DeleteDayFromDatabaseList(CNVRRecycleMgr* mgr,
   for (const RecycleFileInfo& file : files) {
     if (mgr->Stopping()) return false;
     if (!platform->FileExists(file.path)) continue;
-    // Row times are whatever the database holds: the distance is taken
-    // without overflow, a row before the first one is within its hour.
-    if (started && file.time > firstTime &&
-        static_cast<uint64_t>(file.time) - static_cast<uint64_t>(firstTime) >=
-            static_cast<uint64_t>(kFirstHourSeconds)) {
+    // Row times are whatever the database holds: a row before the first
+    // one is within its hour.
+    if (started && AnHourOrMoreAfter(firstTime, file.time, kRowEpochUnix)) {
       if (tally->bytes / kBytesPerMB >= recycleSizeMB) return true;
     } else if (!started) {
       firstTime = file.time;
@@ -378,9 +402,9 @@ int32_t CNVRRecycleMgr::FindFileListAndDelete(
       for (ScannedFile& file : files) {
         if (file.attempted) continue;
         if (Stopping()) return deleted;
-        const int64_t seconds =
-            (file.info.time - firstTime) / kFileTimeUnitsPerSecond;
-        const bool pastFirstHour = seconds >= kFirstHourSeconds;
+        const bool pastFirstHour = AnHourOrMoreAfter(
+            firstTime / kFileTimeUnitsPerSecond,
+            file.info.time / kFileTimeUnitsPerSecond, kFileTimeEpochUnix);
         if (pastFirstHour && bytes / kBytesPerMB >= kScanLimitMB) {
           stop = true;
           break;

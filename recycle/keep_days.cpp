@@ -38,14 +38,22 @@ int64_t DayNumber(const KezSystemTime& t) {
   return DayNumber(t.year, t.month, t.day);
 }
 
-// The date an 8-character folder name stands for: YYYYMMDD, all digits,
-// year from 1971, month 1..12, day 1..31.  False for any other name.
-bool ParseDateFolderName(const std::string& name, int* year, unsigned* month,
-                         unsigned* day) {
+// Eight digits: the name of a date folder, valid or not.  Host and channel
+// folders may have eight characters too (SERVER01, frontcam); they are
+// searched like any other folder.
+bool IsDateFolderName(const std::string& name) {
   if (name.size() != kDateNameLength) return false;
   for (char c : name) {
     if (c < '0' || c > '9') return false;
   }
+  return true;
+}
+
+// The date a date folder's name stands for: year from 1971, month 1..12,
+// day 1..31.  False for any other name.
+bool ParseDateFolderName(const std::string& name, int* year, unsigned* month,
+                         unsigned* day) {
+  if (!IsDateFolderName(name)) return false;
   auto number = [&name](size_t from, size_t count) {
     int value = 0;
     for (size_t i = from; i < from + count; ++i)
@@ -222,11 +230,12 @@ int32_t CNVRRecycleMgr::KeepDaysFolder(const std::string& root, uint32_t days) {
       continue;
     }
     const std::string full = root + "\\" + entry.name;
-    if (entry.name.size() != kDateNameLength) {
+    if (!IsDateFolderName(entry.name)) {
       KeepDaysFolder(full, days);
       continue;
     }
-    // An 8-character name is a date folder or left alone, never searched.
+    // A date folder goes whole or stays; one that is no valid date is left
+    // alone, never searched.
     int year;
     unsigned month, day;
     if (!ParseDateFolderName(entry.name, &year, &month, &day)) continue;

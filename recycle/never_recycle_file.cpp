@@ -41,6 +41,19 @@ struct FileScan {
   uint64_t length = 0;  // of the file; beyond `end` when a tail is left
 };
 
+// The folder names of a path, in order ('\\' and '/' both separate).
+std::vector<std::string> FolderNames(const std::string& path) {
+  std::vector<std::string> names(1);
+  for (char c : path) {
+    if (c == '\\' || c == '/') {
+      names.emplace_back();
+    } else {
+      names.back().push_back(c);
+    }
+  }
+  return names;
+}
+
 std::string ListFilePath(const std::string& exeFolder) {
   return exeFolder + "\\" + kNeverRecycleFileName;
 }
@@ -286,16 +299,21 @@ bool CNVRRecycleMgr::IsNeverRecycled(const std::string& channelFolder) {
   // Not under neverRecycleLock: the load takes the file's mutex first.
   if (reload) LoadNeverRecycleList();
 
-  const std::string text = channelFolder + "\\*";
+  // Whole folder names only: a part of a name would let the entry of cam10
+  // protect cam100 and that of host HOSTA the host HOSTAB.
+  const std::vector<std::string> folders = FolderNames(channelFolder);
+  const std::string& channelName = folders.back();
   MutexLock lock(neverRecycleLock.get());
   for (const NeverRecycleEntry& entry : neverRecycleList) {
     if (entry.channels.indexes.empty()) continue;
     char camText[32];
     std::snprintf(camText, sizeof camText, "cam%.2" PRId64,
                   static_cast<int64_t>(entry.channels.indexes.front()) + 1);
-    if (text.find(entry.name) != std::string::npos &&
-        text.find(camText) != std::string::npos) {
-      return true;
+    if (channelName != camText) continue;
+    // A host folder of more than the 32 bytes a record keeps is named by
+    // its first 32.
+    for (size_t i = 0; i + 1 < folders.size(); ++i) {
+      if (StoredNeverRecycleName(folders[i]) == entry.name) return true;
     }
   }
   return false;

@@ -95,6 +95,18 @@ DeletedFileNotice MakeDeletedFileNotice(const std::string& path);
 // A ".." never climbs above the first component (the drive or root).
 std::string ResolveDots(const std::string& path);
 
+// What the worker leaves on disk for monitoring, since nothing else tells
+// when it last ran: after each complete pass over the groups, the process
+// that owns the recycle mutex writes into "KezNetWriter.ini" beside the
+// host executable, section "recycle_status", the Unix time (seconds, UTC)
+// of that pass ("last_pass"), and of it again as "last_recycle" when a group
+// was recycled in it and as "last_keepdays" when it applied keep-days.
+constexpr char kPassRecordFile[] = "KezNetWriter.ini";
+constexpr char kPassRecordSection[] = "recycle_status";
+constexpr char kLastPassKey[] = "last_pass";
+constexpr char kLastRecycleKey[] = "last_recycle";
+constexpr char kLastKeepDaysKey[] = "last_keepdays";
+
 class CNVRRecycleMgr {
  public:
   static constexpr int32_t kInitialThresholdMB = 1024;
@@ -162,9 +174,10 @@ class CNVRRecycleMgr {
   void CleanTimelineFiles(int32_t keepDays);
   // Applies every keep-days record to every path of the group; always 1.
   int32_t DoKeepDays(const StorageGroup& group);
-  // Deletes every date folder (8-character name YYYYMMDD) below root that
-  // is more than `days` days old; searches other folders.  0 when days is 0
-  // (nothing done), else 1.
+  // Deletes every date folder (a name of eight digits, YYYYMMDD) below root
+  // that is more than `days` days old; searches other folders (whatever
+  // their length) and leaves eight-digit names that are no date alone.  0 when
+  // days is 0 (nothing done), else 1.
   int32_t KeepDaysFolder(const std::string& root, uint32_t days);
 
   // ---- Never-recycle list (never_recycle_file.cpp)
@@ -184,9 +197,10 @@ class CNVRRecycleMgr {
   // Clears the valid flag of every matching record of the file in place;
   // always 0.
   int32_t RemoveNeverRecycle(const NeverRecycleEntry& entry);
-  // Whether the channel folder's recordings are protected: a listed entry's
-  // name and "cam%.2d" of its first channel + 1 both occur in the path
-  // (case-sensitive).  Reloads the list first when the file's last-write
+  // Whether the channel folder's recordings are protected: the folder is
+  // named "cam%.2d" of a listed entry's first channel + 1, and a folder above
+  // it bears the entry's name (its first 32 bytes), both whole names compared
+  // case-sensitively.  Reloads the list first when the file's last-write
   // time moved (or was too recent at the last load to be relied on).
   bool IsNeverRecycled(const std::string& channelFolder);
 
@@ -194,8 +208,9 @@ class CNVRRecycleMgr {
   // One pass of the worker over every storage group (keep-days first when
   // `keepDaysCycle`), for a caller that owns the machine-wide recycle mutex
   // or, like an operator's dry run over a recording platform, deletes
-  // nothing.
-  void RecyclePass(bool keepDaysCycle);
+  // nothing.  The number of groups that were at the threshold and
+  // recycled.
+  int32_t RecyclePass(bool keepDaysCycle);
   // The date folders of the group's channel folders (empty ones are deleted
   // on the way, protected channels left out), unsorted.
   std::vector<DateInfo> ListDateInfo(const StorageGroup& group);
@@ -289,6 +304,8 @@ class CNVRRecycleMgr {
   struct CycleState;
   void MonitorDiskSize();
   void RunCycle(CycleState* state);
+  // Writes the "recycle_status" keys of a pass that has just ended.
+  void RecordPass(bool keepDays, bool recycled);
   // The named mutex of the never-recycle file, made on first use; null
   // when it cannot be made.
   Mutex* NeverRecycleMutex();

@@ -9,6 +9,7 @@
 #include "filemgr/mutex_lock.h"
 #include "filemgr/directory_layout.h"
 #include "recycle/nvr_recycle_mgr.h"
+#include "support/ini_file.h"
 #include "support/writer_event.h"
 
 namespace kez {
@@ -151,7 +152,9 @@ void CNVRRecycleMgr::RunCycle(CycleState* state) {
   DebugLog("(Recycle) wait_success value = %d \n", static_cast<int>(waited));
   if (waited == WaitResult::kAcquired || waited == WaitResult::kAbandoned) {
     DebugLog("(Recycle) af wait_success \n");
-    RecyclePass(keepDaysCycle);
+    const int32_t recycled = RecyclePass(keepDaysCycle);
+    // A pass cut short by a stop is not a pass that ran.
+    if (!Stopping()) RecordPass(keepDaysCycle, recycled > 0);
     DebugLog(
         "(KezNetWriter) MonitorDiskSize out : %x [%d] \n",
         static_cast<unsigned>(reinterpret_cast<uintptr_t>(recycleMutex.get())),
@@ -167,7 +170,16 @@ void CNVRRecycleMgr::RunCycle(CycleState* state) {
   DebugLog("(KezNetWriter) Check Recycle out \n");
 }
 
-void CNVRRecycleMgr::RecyclePass(bool keepDaysCycle) {
+void CNVRRecycleMgr::RecordPass(bool keepDays, bool recycled) {
+  const std::string now = std::to_string(GetPlatform()->UnixTime());
+  std::vector<IniFile::Entry> entries = {
+      {kPassRecordSection, kLastPassKey, now}};
+  if (recycled) entries.push_back({kPassRecordSection, kLastRecycleKey, now});
+  if (keepDays) entries.push_back({kPassRecordSection, kLastKeepDaysKey, now});
+  IniFile(GetExeFolder() + "\\" + kPassRecordFile).SetValues(entries);
+}
+
+int32_t CNVRRecycleMgr::RecyclePass(bool keepDaysCycle) {
   DebugLog("(Recycle) get storage size in \n");
   size_t count;
   {
@@ -177,8 +189,9 @@ void CNVRRecycleMgr::RecyclePass(bool keepDaysCycle) {
   DebugLog("(Recycle) get storage size out \n");
   DebugLog("(Recycle) storage count = %d \n", static_cast<int>(count));
 
+  int32_t recycled = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (Stopping()) return;
+    if (Stopping()) return recycled;
     StorageGroup group;
     {
       MutexLock lock(groupLock.get());
@@ -206,7 +219,9 @@ void CNVRRecycleMgr::RecyclePass(bool keepDaysCycle) {
     group.index = static_cast<int32_t>(i);
     RemoveFiles(dates, 0, group, threshold);
     Notify(WRITER_EVENT_RECYCLE_END);
+    ++recycled;
   }
+  return recycled;
 }
 
 int32_t CNVRRecycleMgr::RemoveFiles(const std::vector<DateInfo>& dates,

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "writer_api/kez_local_writer_app.h"
 #include "recycle/recycle_settings.h"
+#include "writer_api/kez_local_writer_app.h"
 #include "writers/storage_config.h"
 
 namespace kez {
@@ -98,10 +98,13 @@ void SetRecycleInfo(CKezLocalWriterApp& app, int slot, const void* data) {
   DebugLog("(KezNetWriter) type = %d, size = %d \n", settings.unit,
            TruncateToInt32(settings.size));
   CNVRRecycleMgr& recycle = app.recycleManager;
+  // Everything is stored before the worker starts: its first cycle may run
+  // before this thread gets the processor back, and must not recycle by the
+  // threshold it had before the command.
   recycle.SetCallback(settings.callback);
-  recycle.StartRecycle();
   recycle.SetRecycleOption(settings.recycleOption);
   recycle.SetThresholdMB(RecycleThresholdMB(settings));
+  recycle.StartRecycle();
   if (app.SlotType(slot) == WRITER_TYPE_BACKUP) {
     if (CKezBackupWriter* writer = app.BackupWriter(slot)) {
       writer->SetMinFreeSpace(settings);

@@ -11,12 +11,9 @@
 // some other program filled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +36,7 @@
 #include "support/ini_file.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/media_clip.h"
+#include "testsupport/private_mounts.h"
 #include "testsupport/temp_dir.h"
 #include "tools/recording_host.h"
 
@@ -46,9 +44,6 @@ namespace kez {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A helper's exit code when the machine allows no private mount.
-constexpr int kNoMount = 77;
 
 media::ClipSpec Clip() {
   media::ClipSpec spec;  // 640x360, 4 Mbit/s: 20 KB a frame
@@ -67,53 +62,11 @@ void Check(bool ok, const std::string& what) {
   std::fprintf(stderr, "FAILED: %s\n", what.c_str());
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
-}
-
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The helpers run in a mount namespace of their own: started in one by
-// unshare(1) (which makes its mounts private), or, where that program is
-// missing or refused, entering one themselves.
-const char kInNamespace[] = "in-namespace";
-const char kEnterNamespace[] = "enter-namespace";
-
-// A mount namespace of this process's own, with nothing propagated back.
-// Must run before the process has a second thread (a sanitizer's runtime
-// may have started one already; the namespace is then refused).
-bool EnterPrivateMounts(std::string* why) {
-  const uid_t uid = geteuid();
-  const gid_t gid = getegid();
-  if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    *why = std::string("unshare: ") + std::strerror(errno);
-    return false;
-  }
-  if (uid != 0) {
-    WriteText("/proc/self/setgroups", "deny");
-    if (!WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      *why = "cannot map the user to root in a user namespace";
-      return false;
-    }
-  }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    *why = std::string("making the mounts private: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// In the helper's own namespace, however it got there.
-bool PrivateMounts(const std::vector<std::string>& args, std::string* why) {
-  return args.at(1) == kInNamespace || EnterPrivateMounts(why);
 }
 
 bool MountTmpfs(const std::string& at, int kilobytes, std::string* why) {
@@ -132,7 +85,8 @@ bool MountTmpfs(const std::string& at, int kilobytes, std::string* why) {
 bool Mounted(const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, int>>& volumes) {
   std::string why;
-  bool ok = PrivateMounts(args, &why);
+  std::vector<std::string> own = args;
+  bool ok = test::InPrivateMounts(&own, &why);
   for (const auto& [folder, kilobytes] : volumes) {
     ok = ok && MountTmpfs(args.at(0) + "/" + folder, kilobytes, &why);
   }
@@ -454,7 +408,8 @@ constexpr uint64_t kLimitFrames = 2 * 25 * 120;
 
 KEZ_TEST_HELPER(second_folder_takes_over) {
   const std::string root = args.at(0);
-  if (!Mounted(args, {{"d", 6 * 1024}, {"e", 48 * 1024}})) return kNoMount;
+  if (!Mounted(args, {{"d", 6 * 1024}, {"e", 48 * 1024}}))
+    return test::kNoMount;
   Host host(
       root,
       "d=" + root + "/d,capacity_mb=4000;e=" + root + "/e,capacity_mb=4000",
@@ -472,7 +427,7 @@ KEZ_TEST_HELPER(second_folder_takes_over) {
 
 KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
   const std::string root = args.at(0);
-  if (!Mounted(args, {{"d", 6 * 1024}})) return kNoMount;
+  if (!Mounted(args, {{"d", 6 * 1024}})) return test::kNoMount;
   const std::string filler = root + "/d/filler.bin";
   Check(WriteFiller(filler, 3 << 20), "cannot write the filler");
   Host host(root, "d=" + root + "/d,capacity_mb=4000", {"D:\\rec\\"});
@@ -492,7 +447,7 @@ KEZ_TEST_HELPER(recording_resumes_once_space_is_freed) {
 
 KEZ_TEST_HELPER(ini_write_without_space) {
   const std::string root = args.at(0);
-  if (!Mounted(args, {{"v", 256}})) return kNoMount;
+  if (!Mounted(args, {{"v", 256}})) return test::kNoMount;
   const std::string path = root + "/v/settings.ini";
   Check(IniFile(path).SetString("section", "key", "old"),
         "the first write failed");
@@ -526,66 +481,6 @@ KEZ_TEST_HELPER(ini_write_without_space) {
 // ---------------------------------------------------------------------------
 // The tests.
 
-std::string SelfPath() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).string();
-}
-
-// unshare(1) with the options that give this user a mount namespace: as
-// root a plain one, otherwise inside a user namespace mapping it to root.
-std::vector<std::string> UnshareCommand() {
-  std::vector<std::string> command = {"unshare", "--mount"};
-  if (geteuid() != 0) command.push_back("--map-root-user");
-  return command;
-}
-
-bool UnshareWorks() {
-  std::string command;
-  for (const std::string& part : UnshareCommand()) command += part + " ";
-  return std::system((command + "true >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Starts helper `name` in a mount namespace of its own.
-pid_t StartInNamespace(const std::string& name, const std::string& root) {
-  if (!UnshareWorks()) return test::StartHelper(name, {root, kEnterNamespace});
-  std::vector<std::string> command = UnshareCommand();
-  for (const std::string& part :
-       {SelfPath(), "--kez-helper=" + name, root, std::string(kInNamespace)}) {
-    command.push_back(part);
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& part : command) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(kNoMount);
-  }
-  return pid;
-}
-
-// Runs a helper and waits for it, killing it (a hang) after `seconds`.
-int RunWithDeadline(const std::string& name, const std::string& root,
-                    int seconds) {
-  const pid_t pid = StartInNamespace(name, root);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (ended == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
-
 class FullDiskTest : public ::testing::Test {
  protected:
   void Run(const std::string& helper, bool media) {
@@ -601,8 +496,8 @@ class FullDiskTest : public ::testing::Test {
           media::EnsureAdpcmClip(4, media::DefaultCacheFolder(), &path, &error))
           << error;
     }
-    const int rc = RunWithDeadline(helper, temp_.Sub("root"), 240);
-    if (rc == kNoMount) {
+    const int rc = test::RunInPrivateMounts(helper, {temp_.Sub("root")}, 240);
+    if (rc == test::kNoMount) {
       GTEST_SKIP() << "this machine allows neither a private mount namespace "
                       "nor a user namespace to mount a tmpfs in (the reason "
                       "is printed above)";

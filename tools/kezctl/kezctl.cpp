@@ -16,6 +16,7 @@
 #include "filemgr/repair_journal.h"
 #include "platform/mount_point.h"
 #include "platform/platform.h"
+#include "platform/time_util.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "support/ini_file.h"
 #include "tools/kezctl/dry_run_platform.h"
@@ -306,6 +307,23 @@ const char* DriveTypeName(int type) {
   }
 }
 
+std::vector<std::pair<const char*, const std::optional<int64_t>*>> PassTimes(
+    const PassRecord& passes) {
+  return {{kLastPassKey, &passes.lastPass},
+          {kLastRecycleKey, &passes.lastRecycle},
+          {kLastKeepDaysKey, &passes.lastKeepDays}};
+}
+
+// "YYYY-MM-DD hh:mm:ss" of a Unix time, local.
+std::string LocalText(int64_t unixTime) {
+  KezSystemTime t{};
+  if (!UnixToLocal(unixTime, 0, &t)) return std::to_string(unixTime);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
+                t.month, t.day, t.hour, t.minute, t.second);
+  return text;
+}
+
 int GroupOfPath(const std::string& path,
                 const std::vector<StorageGroup>& groups) {
   Platform* platform = GetPlatform();
@@ -355,6 +373,64 @@ class PhaseRecorder : public WriterCallback {
   std::vector<std::pair<size_t, std::string>> marks_;
 };
 
+// ---- Help
+
+struct CommandHelp {
+  const char* name;
+  const char* usage;
+  const char* summary;
+  const char* options;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"status",
+     "kezctl status [--json | --prometheus] [--storage PATH[;PATH...]]... "
+     "[--threshold-mb N] [--days N]",
+     "Drives, storage groups (free space, days left), the files the repair\n"
+     "journal lists as open, and with --prometheus also each camera's last\n"
+     "recorded second and the recycle worker's last passes.",
+     "  --json               one JSON object\n"
+     "  --prometheus         Prometheus text format (node_exporter textfile)\n"
+     "  --storage PATHS      a storage group besides those of RSConfig.ini\n"
+     "                       (paths separated by ';'; may be repeated)\n"
+     "  --threshold-mb N     recycle threshold in MB (default 1024)\n"
+     "  --days N             days of history, 1 to 3660 (default 7)\n"},
+    {"recycle",
+     "kezctl recycle --plan [--json] [--storage PATH[;PATH...]]... "
+     "[--threshold-mb N] [--keep-days N]...",
+     "What the recycle worker's next pass would delete, in order, with the\n"
+     "free space after each step.  Nothing on disk changes.",
+     "  --plan               required: only plans are made\n"
+     "  --json               one JSON object\n"
+     "  --storage PATHS      a storage group besides those of RSConfig.ini\n"
+     "  --threshold-mb N     recycle threshold in MB (default 1024)\n"
+     "  --keep-days N        a keep-days record of N days (may be repeated)\n"},
+    {"timeline",
+     "kezctl timeline --day YYYYMMDD [--host NAME] [--storage "
+     "PATH[;PATH...]]... [--out FILE.png]",
+     "What each camera recorded on a day, from the timeline files: time\n"
+     "still on disk, time whose file is gone (recycled or removed by\n"
+     "keep-days), time with a mark the library does not write, and time\n"
+     "never recorded.",
+     "  --day YYYYMMDD       the day (required)\n"
+     "  --host NAME          the host folder (default: the only one)\n"
+     "  --storage PATHS      a storage group besides those of RSConfig.ini,\n"
+     "                       where the recording files are looked for\n"
+     "  --out FILE.png       also draw the day as a picture\n"},
+    {"repair", "kezctl repair [--dry-run] [FILE...]",
+     "Repairs the recordings a recorder left open (by default every file\n"
+     "the repair journal lists as open) and marks them closed.",
+     "  --dry-run            say what would be done, change nothing\n"
+     "  FILE                 a file to repair (Windows or Linux path)\n"},
+};
+
+const CommandHelp* FindCommand(const std::string& name) {
+  for (const CommandHelp& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options,
@@ -363,11 +439,44 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
     *error = "no command given";
     return false;
   }
-  options->command = args[0];
-  if (options->command != "status" && options->command != "recycle" &&
-      options->command != "timeline" && options->command != "repair") {
-    *error = "unknown command \"" + options->command + "\"";
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h" || first == "help") {
+    options->command = "help";
+    if (args.size() > 2) {
+      *error = "help takes one command";
+      return false;
+    }
+    if (args.size() == 2) {
+      options->helpTopic = args[1];
+      if (FindCommand(options->helpTopic) == nullptr) {
+        *error = "no help for \"" + options->helpTopic + "\": it is no command";
+        return false;
+      }
+    }
+    return true;
+  }
+  if (first == "--version") {
+    if (args.size() > 1) {
+      *error = "--version takes nothing after it";
+      return false;
+    }
+    options->command = "version";
+    return true;
+  }
+  if (FindCommand(first) == nullptr) {
+    *error = (!first.empty() && first[0] == '-' ? "unknown option \""
+                                                : "unknown command \"") +
+             first + "\"";
     return false;
+  }
+  options->command = first;
+  // "COMMAND --help" asks for that command's help, whatever else is given.
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      options->helpTopic = first;
+      options->command = "help";
+      return true;
+    }
   }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -390,11 +499,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
         *error = "unknown option \"" + arg + "\" for repair";
         return false;
       }
-    } else if (arg == "--json") {
+    } else if (arg == "--json" && options->command != "timeline") {
       options->json = true;
+    } else if (arg == "--prometheus" && options->command == "status") {
+      options->prometheus = true;
     } else if (arg == "--plan" && options->command == "recycle") {
       options->plan = true;
-    } else if (arg == "--storage" && options->command != "timeline") {
+    } else if (arg == "--storage") {
       if (!value(&text)) return false;
       std::vector<std::string> paths = SplitPaths(text);
       if (paths.empty()) {
@@ -439,6 +550,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options,
       *error = "unknown option \"" + arg + "\" for " + options->command;
       return false;
     }
+  }
+  if (options->json && options->prometheus) {
+    *error = "--json and --prometheus cannot be combined";
+    return false;
   }
   if (options->command == "recycle" && !options->plan) {
     *error = "recycle only plans: give --plan";
@@ -507,6 +622,19 @@ StatusReport CollectStatus(const Options& options) {
     report.groups.push_back(std::move(status));
   }
   report.openFiles = OpenJournalEntries();
+  report.cameras = LastRecordedSeconds();
+  IniFile record(platform->ExeFolder() + "\\" + kPassRecordFile);
+  auto time = [&](const char* key) -> std::optional<int64_t> {
+    int64_t value = 0;
+    if (!ParseInt(record.GetString(kPassRecordSection, key, ""), 0, INT64_MAX,
+                  &value)) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  report.passes.lastPass = time(kLastPassKey);
+  report.passes.lastRecycle = time(kLastRecycleKey);
+  report.passes.lastKeepDays = time(kLastKeepDaysKey);
   return report;
 }
 
@@ -570,6 +698,24 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
       w.EndObject();
     }
     w.EndArray();
+    w.BeginArray("cameras");
+    for (const CameraLastRecorded& c : report.cameras) {
+      w.BeginObject();
+      w.Field("host", c.host);
+      w.Field("camera", c.camera);
+      w.Field("last_recorded_unix", c.unixTime);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.BeginObject("recycle_status");
+    for (const auto& [key, time] : PassTimes(report.passes)) {
+      if (*time) {
+        w.Field(key, **time);
+      } else {
+        w.Field(key, std::optional<double>());
+      }
+    }
+    w.EndObject();
     w.EndObject();
     return;
   }
@@ -619,6 +765,17 @@ void PrintStatus(const StatusReport& report, bool json, std::ostream& out) {
             : e.exists ? "left open"
                        : "missing")
         << "  (" << e.section << ", stream " << e.stream << ")\n";
+  }
+  out << "Newest recorded second per camera (timeline files)\n";
+  if (report.cameras.empty()) out << "  (none)\n";
+  for (const CameraLastRecorded& c : report.cameras) {
+    out << "  " << c.host << " cam" << c.camera << "  " << LocalText(c.unixTime)
+        << "\n";
+  }
+  out << "Recycle worker (\"" << kPassRecordSection << "\" of "
+      << kPassRecordFile << ")\n";
+  for (const auto& [key, time] : PassTimes(report.passes)) {
+    out << "  " << key << "  " << (*time ? LocalText(**time) : "never") << "\n";
   }
 }
 
@@ -814,25 +971,81 @@ int RunRepair(const Options& options, std::ostream& out) {
   return failed ? 1 : 0;
 }
 
+std::vector<std::string> StoragePathsOf(const Options& options) {
+  DryRunScope scope;
+  CNVRRecycleMgr mgr;
+  LoadGroups(options, &mgr);
+  std::vector<std::string> paths;
+  for (const StorageGroup& group : mgr.GetGroups()) {
+    paths.insert(paths.end(), group.paths.begin(), group.paths.end());
+  }
+  // Files are looked for also below a path whose group the manager leaves
+  // out for covering drives of another group.
+  for (const std::vector<std::string>& group : options.storage) {
+    for (const std::string& path : group) {
+      if (std::find(paths.begin(), paths.end(), path) == paths.end())
+        paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+bool PrintHelp(const std::string& name, std::ostream& out) {
+  if (!name.empty()) {
+    const CommandHelp* command = FindCommand(name);
+    if (command == nullptr) return false;
+    out << "usage: " << command->usage << "\n\n"
+        << command->summary << "\n\nOptions:\n"
+        << command->options;
+    return true;
+  }
+  out << "usage: kezctl COMMAND [OPTION...]\n"
+         "       kezctl help COMMAND | --help | --version\n\n"
+         "An operator's view of what the KezLocalWriter library has written.\n"
+         "It reads the library's settings (KEZ_DRIVES, KEZ_EXE_FOLDER,\n"
+         "KEZ_LOCK_DIR) and, but for repair, changes nothing on disk.\n\n"
+         "Commands:\n";
+  for (const CommandHelp& command : kCommands) {
+    out << "  " << command.usage << "\n";
+  }
+  out << "\nExit status: 0 done, 1 the command failed, 2 arguments not "
+         "understood.\n"
+         "See 'kezctl help COMMAND' and the manual page kezctl(1).\n";
+  return true;
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err) {
   Options options;
   std::string error;
   if (!ParseOptions(args, &options, &error)) {
-    err << "kezctl: " << error << "\n"
-        << "usage: kezctl status [--json] [--storage PATH[;PATH...]]... "
-           "[--threshold-mb N] [--days N]\n"
-           "       kezctl recycle --plan [--json] [--storage "
-           "PATH[;PATH...]]... "
-           "[--threshold-mb N] [--keep-days N]...\n"
-           "       kezctl timeline --day YYYYMMDD [--host NAME] [--out "
-           "FILE.png]\n"
-           "       kezctl repair [--dry-run] [FILE...]\n";
+    err << "kezctl: " << error << "\n";
+    const CommandHelp* command = args.empty() ? nullptr : FindCommand(args[0]);
+    if (command != nullptr) {
+      err << "usage: " << command->usage << "\n"
+          << "Try 'kezctl help " << command->name << "' for more.\n";
+    } else {
+      err << "usage: kezctl COMMAND [OPTION...]\n"
+          << "Try 'kezctl --help' for more.\n";
+    }
     return 2;
+  }
+  if (options.command == "help") {
+    PrintHelp(options.helpTopic, out);
+    return 0;
+  }
+  if (options.command == "version") {
+    out << "kezctl " << KEZ_VERSION << " (KezLocalWriter)\n";
+    return 0;
   }
   try {
     if (options.command == "status") {
-      PrintStatus(CollectStatus(options), options.json, out);
+      const StatusReport report = CollectStatus(options);
+      if (options.prometheus) {
+        PrintPrometheus(report, out);
+      } else {
+        PrintStatus(report, options.json, out);
+      }
       return 0;
     }
     if (options.command == "repair") return RunRepair(options, out);
@@ -848,7 +1061,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
     PrintTimeline(timeline, out);
     if (!options.out.empty()) {
       if (!CanDrawPictures()) {
-        err << "kezctl: this build has no PNG support (libpng was not found)\n";
+        err << "kezctl: this build draws no pictures (cairo was not found)\n";
         return 1;
       }
       if (!DrawTimeline(timeline, options.out, &error)) {

@@ -15,8 +15,12 @@
 namespace kez::ctl {
 
 struct Options {
-  std::string command;     // "status", "recycle", "timeline", "repair"
+  // "status", "recycle", "timeline", "repair"; "help" (helpTopic: a
+  // command or empty) and "version" print and end.
+  std::string command;
+  std::string helpTopic;
   bool json = false;
+  bool prometheus = false;  // status --prometheus
   bool plan = false;       // recycle --plan
   // Storage groups besides those of "RSConfig.ini", as the host gives them
   // (one group per --storage option, paths separated by ';').
@@ -37,6 +41,9 @@ struct Options {
 // *error when they cannot be understood.
 bool ParseOptions(const std::vector<std::string>& args, Options* options,
                   std::string* error);
+// The help of one command, or of the whole tool for an empty name; false
+// for a name that is no command.
+bool PrintHelp(const std::string& command, std::ostream& out);
 
 // ---- status
 
@@ -76,6 +83,23 @@ struct JournalEntry {
   bool inUse = false;  // being written now; else left open by an ended process
 };
 
+// A camera's newest recorded second, from its timeline files.
+struct CameraLastRecorded {
+  std::string host;
+  int camera = 0;
+  int64_t day = 0;       // YYYYMMDD of the file it was found in
+  int32_t second = 0;    // of that day
+  int64_t unixTime = 0;  // the start of that second
+};
+
+// The times (Unix seconds) the recycle worker leaves in "recycle_status"
+// of "KezNetWriter.ini"; unset when it has never written them.
+struct PassRecord {
+  std::optional<int64_t> lastPass;
+  std::optional<int64_t> lastRecycle;
+  std::optional<int64_t> lastKeepDays;
+};
+
 struct StatusReport {
   int64_t today = 0;  // YYYYMMDD
   int64_t thresholdMB = 0;
@@ -83,10 +107,17 @@ struct StatusReport {
   std::vector<DriveStatus> drives;
   std::vector<GroupStatus> groups;
   std::vector<JournalEntry> openFiles;  // listed as open by the journal
+  std::vector<CameraLastRecorded> cameras;
+  PassRecord passes;
 };
 
 StatusReport CollectStatus(const Options& options);
 void PrintStatus(const StatusReport& report, bool json, std::ostream& out);
+// The report in the Prometheus text exposition format.
+void PrintPrometheus(const StatusReport& report, std::ostream& out);
+// Every camera of every host folder of the timeline folder that has a
+// recorded second, with its newest one; sorted by host and camera.
+std::vector<CameraLastRecorded> LastRecordedSeconds();
 
 // ---- recycle --plan
 
@@ -119,19 +150,45 @@ void PrintPlan(const RecyclePlan& plan, bool json, std::ostream& out);
 
 // ---- timeline
 
+// What a second of a camera's day was, as the timeline and the recording
+// files tell together.
+enum class TimeKind : uint8_t {
+  kNotRecorded = 0,  // mark 0
+  kOnDisk,     // a mark the library writes, and a recording file covers it
+  kGone,       // a mark the library writes, but no recording file covers
+               // it any more (recycled, removed by keep-days, deleted)
+  kOtherMark,  // a mark the library never writes: not judged
+};
+constexpr int kTimeKinds = 4;
+const char* TimeKindName(TimeKind kind);
+
+// A stretch [start, end) of seconds of the day of one kind.
+struct Stretch {
+  TimeKind kind = TimeKind::kNotRecorded;
+  int32_t start = 0;
+  int32_t end = 0;
+};
+
 struct CameraTimeline {
   int camera = 0;
   std::string file;
   std::vector<int32_t> marks;  // one per second of the day (86400)
-  int64_t recordedSeconds = 0;
-  // Gaps between recordings: [start, end) seconds of the day.
-  std::vector<std::pair<int32_t, int32_t>> gaps;
+  std::vector<TimeKind> kinds;       // one per second, as marks
+  int64_t recordedSeconds = 0;       // every second with a mark
+  int64_t seconds[kTimeKinds] = {};  // per kind
+  // From the first to the last recorded second, every stretch that is not
+  // on disk, in order: gaps (not recorded), gone, other marks.
+  std::vector<Stretch> stretches;
+  int recordingFiles = 0;  // the camera's video files found for the day
 };
 
 struct TimelineDay {
   int64_t day = 0;
   std::string host;
   std::string folder;
+  // Whether recording files were looked for: without a storage path there
+  // is nowhere to look, and every library mark counts as on disk.
+  bool filesLookedFor = false;
   std::vector<CameraTimeline> cameras;
 };
 
@@ -139,6 +196,8 @@ struct TimelineDay {
 bool LoadTimeline(const Options& options, TimelineDay* timeline,
                   std::string* error);
 void PrintTimeline(const TimelineDay& timeline, std::ostream& out);
+// The storage paths of the groups of "RSConfig.ini" and the options.
+std::vector<std::string> StoragePathsOf(const Options& options);
 // Whether this build can draw pictures.
 bool CanDrawPictures();
 // Writes the picture of the day; false with a message on failure.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/time_util.h"
 #include "testsupport/system_time.h"
 
 namespace kez {
@@ -54,6 +55,12 @@ std::vector<KezSystemTime> With(std::vector<KezSystemTime> times, size_t index,
                                 const KezSystemTime& t) {
   times[index] = t;
   return times;
+}
+
+// The stamps here are readings of a clock without daylight saving: their
+// Unix times follow their calendar (the frame writer resolves real ones).
+void Feed(FrameClock& clock, const KezSystemTime& t) {
+  clock.Add(t, FileTimeToUnix(CalendarToFileTime(t)));
 }
 
 struct Case {
@@ -137,7 +144,7 @@ TEST(FrameClockTest, MeasuresTheCameraRateOrSaysWhyNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameClock clock;
-    for (const KezSystemTime& t : c.times) clock.Add(t);
+    for (const KezSystemTime& t : c.times) Feed(clock, t);
     EXPECT_EQ(clock.frames(), c.times.size());
     FrameRate rate;
     rate.scale = -1;
@@ -159,7 +166,7 @@ TEST(FrameClockTest, DurationCoversTheSpanPlusOneInterval) {
   for (int frames : {2, 3, 7, 100, 1001, 36000}) {
     SCOPED_TRACE(frames);
     FrameClock clock;
-    for (const KezSystemTime& t : Camera(frames, 30)) clock.Add(t);
+    for (const KezSystemTime& t : Camera(frames, 30)) Feed(clock, t);
     FrameRate rate;
     ASSERT_EQ(clock.Measure(&rate), Verdict::kMeasured);
     EXPECT_EQ(std::gcd(rate.scale, rate.rate), 1);
@@ -178,10 +185,11 @@ TEST(FrameClockTest, LongFileGetsTheNearestRatioThatFits) {
   int64_t ms = 0;
   for (int i = 0; i < kFrames; ++i) {
     // 33, 33, 34 ms: a 30 fps camera's stamps.
-    clock.Add(Time(
-        2023, 5, 1 + static_cast<int>(ms / 86400000),
-        static_cast<int>(ms / 3600000 % 24), static_cast<int>(ms / 60000 % 60),
-        static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000)));
+    Feed(clock,
+         Time(2023, 5, 1 + static_cast<int>(ms / 86400000),
+              static_cast<int>(ms / 3600000 % 24),
+              static_cast<int>(ms / 60000 % 60),
+              static_cast<int>(ms / 1000 % 60), static_cast<int>(ms % 1000)));
     ms += i % 3 == 2 ? 34 : 33;
   }
   FrameRate rate;
@@ -196,17 +204,17 @@ TEST(FrameClockTest, LongFileGetsTheNearestRatioThatFits) {
 // clock trusted again, and Reset starts afresh.
 TEST(FrameClockTest, FaultStaysUntilReset) {
   FrameClock clock;
-  clock.Add(At(0));
-  clock.Add(At(40));
-  clock.Add(At(0));  // backwards
-  for (int i = 3; i < 50; ++i) clock.Add(At(i * 40));
+  Feed(clock, At(0));
+  Feed(clock, At(40));
+  Feed(clock, At(0));  // backwards
+  for (int i = 3; i < 50; ++i) Feed(clock, At(i * 40));
   FrameRate rate;
   EXPECT_EQ(clock.Measure(&rate), Verdict::kBackwards);
   EXPECT_EQ(clock.span_ms(), 0);
   clock.Reset();
   EXPECT_EQ(clock.frames(), 0u);
   EXPECT_EQ(clock.Measure(&rate), Verdict::kTooFewFrames);
-  for (int i = 0; i < 50; ++i) clock.Add(At(5000 + i * 80));
+  for (int i = 0; i < 50; ++i) Feed(clock, At(5000 + i * 80));
   ASSERT_EQ(clock.Measure(&rate), Verdict::kMeasured);
   EXPECT_EQ(rate.scale, 2);
   EXPECT_EQ(rate.rate, 25);

@@ -20,6 +20,7 @@
 #include "filemgr/recording_format.h"
 #include "platform/time_util.h"
 #include "support/ini_file.h"
+#include "testlib/scoped_drives.h"
 
 namespace kez::test {
 namespace {
@@ -204,6 +205,114 @@ TEST_F(FileCloseTest, TimeChunkOnlyForFilesShorterThanTenMinutes) {
       EXPECT_EQ(+time.seconds, 600);
       EXPECT_EQ(+time.markBytes, 2400);
     }
+  }
+}
+
+// Camera times are local readings: a file recorded on the night the clocks
+// change spans its real seconds, not those its readings seem to.  The zone
+// is set before the manager's worker starts and restored after it ended.
+class ClockChangeTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    zone_ = std::make_unique<ScopedSetting>("TZ", "Europe/Berlin");
+    tzset();
+    Start();
+  }
+  void TearDown() override {
+    mgr_.reset();
+    zone_.reset();
+    tzset();
+  }
+  std::unique_ptr<ScopedSetting> zone_;
+};
+
+TEST_F(ClockChangeTest, FileAcrossAClockChangeKeepsItsTimeChunkAndMarks) {
+  const struct {
+    const char* what;
+    int64_t startUnix;  // 01:55:37 CET / 02:55:37 CEST
+    const char* name;
+    const char* timeline;
+    const char* startText;
+    const char* endText;
+    int firstSecond;    // of the local day
+    int afterChange;    // first second of the day after the change
+    bool atDisconnect;  // closed by the final flush: no TIME chunk
+  } cases[] = {
+      {"clocks go forward", 1679792137, "event20230326015537003.avi",
+       "/exe/timeline/cam-server/cam3/20230326.tl", "20230326015537000",
+       "20230326030036000", 1 * 3600 + 55 * 60 + 37, 3 * 3600, false},
+      {"clocks go back", 1698540937, "event20231029025537003.avi",
+       "/exe/timeline/cam-server/cam3/20231029.tl", "20231029025537000",
+       "20231029020036000", 2 * 3600 + 55 * 60 + 37, 2 * 3600, false},
+      // The flush marks files of at most 300 s; this one lasts 299.
+      {"clocks go back, closed at disconnect", 1698540937,
+       "event20231029025537003.avi",
+       "/exe/timeline/cam-server/cam3/20231029.tl", nullptr, nullptr,
+       2 * 3600 + 55 * 60 + 37, 2 * 3600, true},
+  };
+  constexpr int kFrames = 300;  // one a second: five minutes
+  constexpr int kBefore = 263;  // up to 02:59:59 / 01:59:59
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events_.Clear();
+    fault_.ClearDebugLines();
+    eventSeconds_ = c.startUnix;
+    const int stream = Open(c.name);
+    ASSERT_GE(stream, 0);
+    for (int i = 0; i < kFrames; ++i) {
+      Frame frame = At(i);
+      frame.key = true;
+      ASSERT_TRUE(UnixToLocal(c.startUnix + i, 0, &frame.time));
+      ASSERT_EQ(Send(stream, frame), 0) << i;
+      if (i % 50 == 49) {
+        ASSERT_TRUE(WaitWritten(stream));
+      }
+    }
+    if (c.atDisconnect) {
+      ASSERT_TRUE(WaitWritten(stream));
+      Disconnect();
+    } else {
+      Close(stream);
+    }
+    ASSERT_TRUE(WaitRecords(1));
+
+    const std::string path =
+        "d:\\rec\\recordingsvr\\videoserver\\cam-server\\events\\cam03\\" +
+        std::string(c.name + 5, 8) + "\\" + c.name;
+    avi::AviFileInfo info;
+    ASSERT_TRUE(avi::ReadAviFile(path, &info).ok()) << path;
+    EXPECT_EQ(info.frames.size(), static_cast<size_t>(kFrames));
+    if (c.atDisconnect) {
+      EXPECT_TRUE(info.trailerChunks.empty());
+    } else {
+      ASSERT_EQ(info.trailerChunks.size(), 1u);
+      TimeRecord time;
+      ASSERT_EQ(info.trailerChunks[0].second.size(), sizeof time);
+      std::memcpy(&time, info.trailerChunks[0].second.data(), sizeof time);
+      EXPECT_EQ(+time.seconds, kFrames);
+      EXPECT_EQ(+time.markBytes, kFrames * 4);
+      EXPECT_STREQ(time.startText, c.startText);
+      EXPECT_STREQ(time.endText, c.endText);
+    }
+    // The frames a second apart measure one a second, the change included.
+    EXPECT_FALSE(fault_.Logged("Frame rate is not measured"));
+    EXPECT_FALSE(fault_.Logged("TimeDifference is invalid"));
+
+    const std::string file = ReadWholeFile(temp_.path() + c.timeline);
+    ASSERT_EQ(file.size(), static_cast<size_t>(kTimelineFileBytes));
+    std::vector<int32_t> marks(file.size() / 4);
+    std::memcpy(marks.data(), file.data(), file.size());
+    int marked = 0;
+    for (int32_t mark : marks) marked += mark != 0;
+    EXPECT_EQ(marked, kFrames);
+    for (int s = 0; s < kBefore; ++s) {
+      EXPECT_EQ(marks[c.firstSecond + s], 5) << s;
+    }
+    for (int s = 0; s < kFrames - kBefore; ++s) {
+      EXPECT_EQ(marks[c.afterChange + s], 5) << s;
+    }
+    std::remove((temp_.path() + c.timeline).c_str());
+    std::remove(Local(path).c_str());
   }
 }
 

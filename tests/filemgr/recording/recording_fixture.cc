@@ -131,7 +131,7 @@ int RecordingTest::Open(const std::string& fileName, uint8_t format,
   descriptor.eventKind = 2;
   descriptor.streamFlags = 5;
   descriptor.subFormat = 9;
-  descriptor.eventTime.seconds = 1685361909;  // 2023-05-29 12:05:09 UTC
+  descriptor.eventTime.seconds = eventSeconds_;
   descriptor.openResult = result;
   descriptor.videoFormat = &format_;
   return mgr_->AddHeader(0, descriptor);

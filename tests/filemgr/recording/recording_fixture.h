@@ -119,6 +119,7 @@ class RecordingTest : public ::testing::Test {
   FakeDatabase database_;
   EventRecorder events_;
   VideoFormatInfo format_ = {};
+  int64_t eventSeconds_ = 1685361909;  // Open's event: 2023-05-29 12:05:09 UTC
   std::unique_ptr<CKezFileMgr> mgr_;
 };
 

@@ -95,6 +95,75 @@ TEST(TimeUtil, LocalTimeInAZoneWithSummerTime) {
             LocalToUnix(Calendar(2024, 2, 1, 0, 0, 0)));
 }
 
+// Local readings carry no daylight-saving state: elapsed time counts the
+// hour the clocks skip or repeat as it passed.
+TEST(TimeUtil, RealSecondsCountTheClockChanges) {
+  TimeZone zone("Europe/Berlin");
+  // 2023-03-26 01:00 UTC: 02:00 CET becomes 03:00 CEST.  2023-10-29
+  // 01:00 UTC: 03:00 CEST becomes 02:00 CET, so 02:30 happens twice.
+  constexpr int64_t kForward = 1679792400;
+  constexpr int64_t kBack = 1698541200;
+  EXPECT_EQ(RealSecondsBetween(Calendar(2023, 3, 26, 1, 55, 37),
+                               Calendar(2023, 3, 26, 3, 0, 36)),
+            299);
+  EXPECT_EQ(RealSecondsBetween(Calendar(2023, 10, 29, 2, 55, 37),
+                               Calendar(2023, 10, 29, 2, 0, 36)),
+            299);
+  EXPECT_EQ(RealSecondsBetween(Calendar(2023, 10, 29, 1, 30, 0),
+                               Calendar(2023, 10, 29, 3, 30, 0)),
+            3 * 3600);
+  EXPECT_EQ(RealSecondsBetween(Calendar(2023, 6, 1, 12, 0, 0),
+                               Calendar(2023, 6, 1, 11, 59, 50)),
+            -10);
+  // A repeated reading is the one nearer to the time given.
+  const KezSystemTime twice = Calendar(2023, 10, 29, 2, 30, 0);
+  EXPECT_EQ(LocalToUnixNear(twice, kBack - 1000), kBack - 1800);
+  EXPECT_EQ(LocalToUnixNear(twice, kBack + 1000), kBack + 1800);
+  // A skipped one is read by the offset before or after, whichever is
+  // nearer: a clock not yet put forward, or one put forward early.
+  const KezSystemTime skipped = Calendar(2023, 3, 26, 2, 30, 0);
+  EXPECT_EQ(LocalToUnixNear(skipped, kForward), kForward + 1800);
+  EXPECT_EQ(LocalToUnixNear(skipped, kForward - 7200), kForward - 1800);
+  EXPECT_EQ(LocalToUnixNear(Calendar(2023, 6, 1, 14, 0, 0), 0), 1685620800);
+
+  EXPECT_EQ(SecondsBeforeClockChange(kForward - 263, 300), 263);
+  EXPECT_EQ(SecondsBeforeClockChange(kBack - 1, 300), 1);
+  EXPECT_EQ(SecondsBeforeClockChange(kBack, 300), 300);
+  EXPECT_EQ(SecondsBeforeClockChange(kBack - 300, 300), 300);
+}
+
+// A run of readings a second apart, across each change (in a zone whose
+// clocks change by an hour and one whose change by half an hour), gives
+// Unix times a second apart.
+TEST(TimeUtil, TrackOfReadingsFollowsRealTime) {
+  const struct {
+    const char* zone;
+    int64_t change;
+  } cases[] = {
+      {"Europe/Berlin", 1679792400},        // forward
+      {"Europe/Berlin", 1698541200},        // back
+      {"Australia/Lord_Howe", 1680361200},  // back by 30 min, 2023-04-02
+      {"Australia/Lord_Howe", 1696087800},  // forward by 30 min, 2023-10-01
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.zone << " " << c.change);
+    TimeZone zone(c.zone);
+    KezSystemTime before, t;
+    ASSERT_TRUE(UnixToLocal(c.change - 1, 0, &before));
+    ASSERT_TRUE(UnixToLocal(c.change, 0, &t));
+    if (CalendarToFileTime(t) - CalendarToFileTime(before) == 10000000) {
+      GTEST_SKIP() << c.zone << " is not known here";
+    }
+    LocalClockTrack track;
+    const int64_t start = c.change - 2000;
+    track.Start(start);
+    for (int64_t u = start; u < c.change + 2000; ++u) {
+      ASSERT_TRUE(UnixToLocal(u, 0, &t));
+      ASSERT_EQ(track.ToUnix(t), u);
+    }
+  }
+}
+
 TEST(TimeUtil, UnrepresentableTimesFail) {
   TimeZone zone("UTC0");
   KezSystemTime t;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <time.h>
 
 #include <atomic>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "components/recdb/recording_db_format.h"
 #include "platform/time_util.h"
 #include "recycle/date_list.h"
+#include "recycle/never_recycle_entry.h"
 #include "recycle_tree_fixture.h"
 #include "support/ini_file.h"
 
@@ -103,6 +105,37 @@ TEST_F(LocalBackupTest, DeletesWholeDateFoldersOldestFirstUntilThereIsRoom) {
         ElementsAreArray(lower.begin(), lower.begin() + c.foldersDeleted));
     EXPECT_FALSE(mgr_->IsRecycleable(group, c.thresholdMB));
   }
+}
+
+// A recycle pass over a full volume with channel 10 of host1 protected: the
+// recordings of cam100 go, those of cam10 stay, older as they are.
+TEST_F(LocalBackupTest, NeverRecycledCam10StaysWhileCam100IsRecycled) {
+  NeverRecycleEntry entry;
+  entry.name = "host1";
+  entry.channels.indexes = {9};
+  mgr_->AddNeverRecycle(entry);
+  std::vector<std::string> cam10, cam100;
+  for (int day = 1; day <= 2; ++day) {
+    const std::string date = "2023010" + std::to_string(day);
+    cam10.push_back(Channel("cam10\\" + date) + "\\" +
+                    RecordingName(2023, 1, day, 9, 0, 0, 10));
+    cam100.push_back(Channel("cam100\\" + date) + "\\" +
+                     RecordingName(2023, 1, day, 10, 0, 0, 100));
+    MakeFile(cam10.back(), 20 * kMB);
+    MakeFile(cam100.back(), 20 * kMB);
+  }
+  WriteWholeFile(exe_ + "/ZQBackupSvr.exe", "x");
+  CNVRRecycleMgr recycler;  // the local-backup way, by whole date folders
+  ASSERT_TRUE(recycler.IsLocalBackup());
+  recycler.SetCallback(&events_);
+  recycler.AddStorageGroup({"d:\\rec"});
+  recycler.SetThresholdMB(95);
+  recycler.RecyclePass(false);
+
+  for (const std::string& file : cam10) EXPECT_TRUE(Exists(file)) << file;
+  for (const std::string& file : cam100) EXPECT_FALSE(Exists(file)) << file;
+  EXPECT_THAT(DeletedPaths(), ElementsAreArray(LowerAll(cam100)));
+  EXPECT_EQ(events_.Count(WRITER_EVENT_RECYCLE_BEGIN), 1);
 }
 
 TEST_F(LocalBackupTest, EmptyListOrStartPastTheEndDoesNothing) {
@@ -455,6 +488,29 @@ TEST_F(DatabaseListTest, FirstHourOfTheFirstExistingFile) {
               c.stopped);
     EXPECT_EQ(Remaining(c.rows), c.remaining);
   }
+}
+
+// Row times are local readings: the first hour is an hour of real time.
+// The zone is set before the fixture's manager starts its worker.
+struct BerlinTime {
+  BerlinTime() : zone("TZ", "Europe/Berlin") { tzset(); }
+  ~BerlinTime() { tzset(); }
+  ScopedSetting zone;
+};
+class ClockChangeDatabaseListTest : private BerlinTime,
+                                    public DatabaseListTest {};
+
+TEST_F(ClockChangeDatabaseListTest, FirstHourIsRealTimeAcrossTheChange) {
+  constexpr int64_t kGBRow = 1048577;
+  // 2023-03-26 01:30, 03:10 and 03:40: 40 and 70 minutes after the first,
+  // the clocks having gone from 02:00 to 03:00 in between.
+  const std::vector<RecycleFileInfo> rows = {Row("a.avi", 701487000, kGBRow),
+                                             Row("b.avi", 701493000, kGBRow),
+                                             Row("c.avi", 701494800, kGBRow)};
+  MakeRowFiles(rows);
+  RecycleTally tally;
+  EXPECT_TRUE(DeleteDayFromDatabaseList(mgr_.get(), rows, group_, 1, &tally));
+  EXPECT_THAT(Remaining(rows), ElementsAre(false, false, true));
 }
 
 TEST_F(DatabaseListTest, OnlyFilesThatAreGoneAreCountedAndAnnounced) {

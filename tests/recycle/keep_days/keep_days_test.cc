@@ -294,15 +294,11 @@ TEST_F(KeepDaysTest, DateFolderOlderThanTheDaysIsDeletedWhole) {
 }
 
 TEST_F(KeepDaysTest, InvalidDateNamesAreSkippedAndNotSearched) {
-  const char* kNotDates[] = {"19700101", "20231301", "202306xx",
-                             "20230600", "20230632", "2023061a",
-                             "2023+6+1", "SERVER01", "Database"};
+  const char* kNotDates[] = {"19700101", "20231301", "20230600", "20230632"};
   for (const char* name : kNotDates) {
     const std::string folder = MakeDateFolder(Channel(), name);
     MakeDateFolder(folder, "20200101");  // a date, but never looked for
   }
-  // An 8-character host folder is not searched either.
-  MakeDateFolder(Channel("SERVER01"), "20200101");
   // Folders of other names are searched at any depth.
   const std::string old =
       MakeDateFolder(Channel() + "/extra/deeper", "20200101");
@@ -318,10 +314,38 @@ TEST_F(KeepDaysTest, InvalidDateNamesAreSkippedAndNotSearched) {
   for (const char* name : kNotDates) {
     EXPECT_TRUE(fs::exists(Channel() + "/" + name + "/20200101")) << name;
   }
-  EXPECT_TRUE(fs::exists(Channel("SERVER01") + "/20200101"));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(oldToo));
   EXPECT_TRUE(fs::exists(Channel() + "/20200103"));
+}
+
+// Only eight digits make a date folder: hosts, channels and other folders
+// whose names have eight characters are searched like any other.
+TEST_F(KeepDaysTest, HostWithAnEightCharacterNameIsSearched) {
+  const KezSystemTime today = At(2023, 6, 10);
+  const std::string keptDay = DateName(today, 7);
+  const std::vector<std::string> parents = {
+      Channel("SERVER01"),
+      Channel("frontcam"),
+      Channel("host1", "camera01"),
+      Channel() + "/2023061a",
+      Channel() + "/2023+6+1",
+      Rec() + "/RecordingSvr/VIDEOSERVER/host1/Database",
+      Channel(),  // the plain tree
+  };
+  for (const std::string& parent : parents) {
+    MakeDateFolder(parent, "20200101");
+    MakeDateFolder(parent, keptDay);
+  }
+  Mgr().AddStorageGroup({"D:\\Rec"});
+  Mgr().SetKeepDays(Record("rule", 7));
+  platform_.PinLocalTime(today);
+  RunKeepDaysCycles();
+
+  for (const std::string& parent : parents) {
+    EXPECT_FALSE(fs::exists(parent + "/20200101")) << parent;
+    EXPECT_TRUE(fs::exists(parent + "/" + keptDay)) << parent;
+  }
 }
 
 TEST_F(KeepDaysTest, SmallestNonZeroDaysOfSeveralRecordsDecides) {

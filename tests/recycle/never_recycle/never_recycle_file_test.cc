@@ -231,6 +231,45 @@ TEST_F(NeverRecycleFileTest, ProtectsVideoChannelFoldersBelowTheHostName) {
   }
 }
 
+// The entry's name and its channel text each name a whole folder: cam10
+// does not protect cam100 to cam109, HOSTA neither HOSTAB nor a folder that
+// merely contains HOSTA.
+TEST_F(NeverRecycleFileTest,
+       EntryOfCam10AndHostaProtectsNeitherCam100NorHostab) {
+  CNVRRecycleMgr mgr;
+  mgr.AddNeverRecycle(Entry("HOSTA", {9, 99}));  // cam10; cam100 not counted
+  mgr.AddNeverRecycle(Entry(kLongName, {0}));
+  const std::string tree = "D:\\rec\\RecordingSvr\\VIDEOSERVER\\";
+  const struct {
+    std::string channelFolder;
+    bool protectedFolder;
+  } cases[] = {
+      {tree + "HOSTA\\Events\\cam10", true},
+      {"E:\\other\\HOSTA\\event\\cam10", true},  // at any depth
+      {"/srv/rec/RecordingSvr/VIDEOSERVER/HOSTA/Events/cam10", true},
+      // The host folder of a long name starts with the 32 bytes kept.
+      {tree + kLongName + "\\Events\\cam01", true},
+      {tree + kLongNameStored + "\\Events\\cam01", true},
+      {tree + "HOSTA\\Events\\cam100", false},
+      {tree + "HOSTA\\Events\\cam101", false},
+      {tree + "HOSTA\\Events\\cam109", false},
+      {tree + "HOSTA\\Events\\lobbycam10", false},
+      {tree + "HOSTA\\Events\\cam10x", false},
+      {tree + "HOSTAB\\Events\\cam10", false},
+      {tree + "XHOSTA\\Events\\cam10", false},
+      {"D:\\HOSTA_old\\RecordingSvr\\VIDEOSERVER\\HOSTB\\Events\\cam10", false},
+      {tree + "hosta\\Events\\cam10", false},  // case as before
+      {tree + "HOSTB\\Events\\cam10", false},
+      // The channel folder itself is no host folder.
+      {"D:\\rec\\cam10\\HOSTA", false},
+      {tree + std::string(kLongName).substr(0, 31) + "\\Events\\cam01", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mgr.IsNeverRecycled(c.channelFolder), c.protectedFolder)
+        << c.channelFolder;
+  }
+}
+
 TEST_F(NeverRecycleFileTest, MissingFileIsCreatedEmptyAndProtectsNothing) {
   CNVRRecycleMgr mgr;
   EXPECT_FALSE(mgr.IsNeverRecycled("D:\\rec\\HOSTA\\0\\cam01"));

@@ -20,6 +20,7 @@
 
 #include "platform/time_util.h"
 #include "recycle/nvr_recycle_mgr.h"
+#include "support/ini_file.h"
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/event_recorder.h"
@@ -286,6 +287,37 @@ TEST_F(RecycleWorkerTest, DestructionStopsARunningWorker) {
     Start(&mgr, 1);
   }
   EXPECT_EQ(LinesWith("(KezNetWriter) MonitorDiskSize out").size(), 2u);
+}
+
+TEST_F(RecycleWorkerTest, EachPassIsRecordedForMonitoring) {
+  const std::string ini = temp_.Sub("exe") + "/" + kPassRecordFile;
+  auto key = [&](const char* name) -> std::string {
+    return IniFile(ini).GetString(kPassRecordSection, name, "");
+  };
+  const int64_t start = LocalUnixMs(2026, 12, 24, 12, 0, 0) / 1000;
+  fault_.SetFreeSpace('d', 4000 * kMB, 4096 * kMB);
+  CNVRRecycleMgr mgr;
+  mgr.AddStorageGroup({"d:\\rec"});
+  mgr.SetThresholdMB(1024);
+  // Cycles at 12:00:00 and :10 apply keep-days; neither recycles.
+  Start(&mgr, 2);
+  EXPECT_EQ(key(kLastPassKey), std::to_string(start + 10));
+  EXPECT_EQ(key(kLastKeepDaysKey), std::to_string(start + 10));
+  EXPECT_EQ(key(kLastRecycleKey), "");
+
+  // 12:00:20 recycles, without keep-days.
+  fault_.SetFreeSpace('d', 0, 4096 * kMB);
+  RunCycles(&mgr, 1);
+  EXPECT_EQ(key(kLastPassKey), std::to_string(start + 20));
+  EXPECT_EQ(key(kLastRecycleKey), std::to_string(start + 20));
+  EXPECT_EQ(key(kLastKeepDaysKey), std::to_string(start + 10));
+
+  // A cycle that another process's pass took leaves the record alone.
+  fault_.HoldMutex(kRecycleMutex);
+  RunCycles(&mgr, 1);
+  mgr.StopRecycle();
+  fault_.ReleaseMutex(kRecycleMutex);
+  EXPECT_EQ(key(kLastPassKey), std::to_string(start + 20));
 }
 
 // ---- Two processes

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#ifdef KEZ_CTL_HAVE_PNG
-#include <png.h>
+#ifdef KEZ_CTL_HAVE_PICTURES
+#include <cairo.h>
 #endif
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +24,7 @@
 #include "components/recdb/recording_db_format.h"
 #include "filemgr/recording_format.h"
 #include "platform/platform.h"
+#include "platform/time_util.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
@@ -541,23 +542,62 @@ void WriteTimeline(const std::string& path, const std::map<int, int32_t>& marks)
       .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// A video file as far as the timeline reads it: some bytes and, when the
+// times are given ("YYYYMMDDhhmmss"), the "TIME" chunk that ends a closed
+// file.
+void WriteVideo(const std::string& path, const char* first = nullptr,
+                const char* last = nullptr) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream file(path, std::ios::binary);
+  file << std::string(600, 'v');
+  if (first == nullptr) return;
+  TimeRecord record{};
+  std::snprintf(record.startText, sizeof record.startText, "%s000", first);
+  std::snprintf(record.endText, sizeof record.endText, "%s000", last);
+  const uint32_t size = sizeof record;
+  file.write(kTimeChunkTag, 4);
+  file.write(reinterpret_cast<const char*>(&size), 4);
+  file.write(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
 class TimelineTest : public KezctlTest {
  protected:
   TimelineTest() {
+    // cam1: each kind of time, on disk by a "TIME" chunk, by the name of a
+    // file without one, and by a clip of the day before.
     std::map<int, int32_t> cam1;
-    for (int s = 0; s < 3600; ++s) cam1[s] = 9;         // 00:00-01:00 DVR
-    for (int s = 7200; s < 10800; ++s) cam1[s] = 5;     // 02:00-03:00 server
-    for (int s = 14400; s < 14420; ++s) cam1[s] = 9;    // minute 240: 20 s
-    for (int s = 14420; s < 14460; ++s) cam1[s] = 5;    //   and 40 s
-    cam1[18000] = 1;                                     // one second, 05:00
+    for (int s = 0; s < 3600; ++s) cam1[s] = 9;       // 00:00-01:00 DVR
+    for (int s = 7200; s < 10800; ++s) cam1[s] = 5;   // 02:00-03:00, gone
+    for (int s = 14400; s < 14420; ++s) cam1[s] = 9;  // minute 240: 20 s
+    for (int s = 14420; s < 14460; ++s) cam1[s] = 5;  //   and 40 s
+    cam1[18000] = 1;                                  // 05:00, gone
+    for (int s = 21600; s < 22200; ++s) cam1[s] = 2;  // 06:00-06:10
     WriteTimeline(exe_ + "/timeline/host1/cam1/20230605.tl", cam1);
     WriteTimeline(exe_ + "/timeline/host1/cam3/20230605.tl", {});
     WriteTimeline(exe_ + "/timeline/host1/cam2/20230604.tl", {{5, 9}});
+    const std::string folder =
+        Disk("d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Events\\cam01\\");
+    WriteVideo(folder + "20230604/event20230604235950001.avi", "20230604235950",
+               "20230605000009");
+    // The host's clock ran 30 minutes behind the camera's, by which the
+    // marks go; the file of 00:45-01:00 was recycled.
+    WriteVideo(folder + "20230605/event20230605003000001.avi", "20230605000010",
+               "20230605004459");
+    WriteVideo(folder + "20230605/event20230605040000001.avi");
+    // The 02:00 and 05:00 files were recycled; the 06:00 marks are no
+    // library's.  An audio file and another camera's video change nothing.
+    WriteVideo(
+        Disk("d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Events\\aud01\\"
+             "20230605\\event20230605020000001.wav"));
+    WriteVideo(Disk("d:\\rec\\RecordingSvr\\VIDEOSERVER\\host1\\Events\\cam02\\"
+                    "20230605\\event20230605020000002.avi"),
+               "20230605020000", "20230605025959");
   }
-  TimelineDay Load() {
+  TimelineDay Load(bool withStorage = true) {
     Options options;
     options.command = "timeline";
     options.day = 20230605;
+    if (withStorage) options.storage = {{"d:\\rec"}};
     TimelineDay day;
     std::string error;
     EXPECT_TRUE(LoadTimeline(options, &day, &error)) << error;
@@ -565,22 +605,58 @@ class TimelineTest : public KezctlTest {
   }
 };
 
-TEST_F(TimelineTest, SummaryCountsRecordedTimeAndGaps) {
+TEST_F(TimelineTest, SummaryTellsTheFourKindsOfTime) {
   const TimelineDay day = Load();
   EXPECT_EQ(day.host, "host1");
+  EXPECT_TRUE(day.filesLookedFor);
   ASSERT_EQ(day.cameras.size(), 2u);  // cam2 has no file of that day
-  EXPECT_EQ(day.cameras[0].camera, 1);
-  EXPECT_EQ(day.cameras[0].recordedSeconds, 3600 + 3600 + 60 + 1);
-  using Gap = std::pair<int32_t, int32_t>;
-  EXPECT_EQ(day.cameras[0].gaps,
-            (std::vector<Gap>{{3600, 7200}, {10800, 14400}, {14460, 18000}}));
+  const CameraTimeline& cam1 = day.cameras[0];
+  EXPECT_EQ(cam1.camera, 1);
+  EXPECT_EQ(cam1.recordingFiles, 3);
+  EXPECT_EQ(cam1.recordedSeconds, 3600 + 3600 + 60 + 1 + 600);
+  EXPECT_EQ(cam1.seconds[int(TimeKind::kOnDisk)], 2700 + 60);
+  EXPECT_EQ(cam1.seconds[int(TimeKind::kGone)], 900 + 3600 + 1);
+  EXPECT_EQ(cam1.seconds[int(TimeKind::kOtherMark)], 600);
+  EXPECT_EQ(cam1.seconds[int(TimeKind::kNotRecorded)], 86400 - 7861);
+  std::vector<std::string> stretches;
+  for (const Stretch& s : cam1.stretches) {
+    stretches.push_back(std::string(TimeKindName(s.kind)) + " " +
+                        std::to_string(s.start) + "-" + std::to_string(s.end));
+  }
+  EXPECT_EQ(stretches,
+            (std::vector<std::string>{
+                "gone 2700-3600", "not recorded 3600-7200", "gone 7200-10800",
+                "not recorded 10800-14400", "not recorded 14460-18000",
+                "gone 18000-18001", "not recorded 18001-21600",
+                "other mark 21600-22200"}));
   EXPECT_EQ(day.cameras[1].camera, 3);
   EXPECT_EQ(day.cameras[1].recordedSeconds, 0);
-  EXPECT_TRUE(day.cameras[1].gaps.empty());
+  EXPECT_TRUE(day.cameras[1].stretches.empty());
+
   std::ostringstream text;
   PrintTimeline(day, text);
-  EXPECT_NE(text.str().find("gap 01:00:00 - 02:00:00  (3600 s)"), std::string::npos)
-      << text.str();
+  for (const char* line : {"  cam1  recorded 02:11:01: on disk 00:46:00, gone "
+                           "01:15:01, other mark "
+                           "00:10:00; not recorded 21:48:59  (3 files)\n",
+                           "    gone 00:45:00 - 01:00:00  (900 s)\n",
+                           "    gap 01:00:00 - 02:00:00  (3600 s)\n",
+                           "    gone 02:00:00 - 03:00:00  (3600 s)\n",
+                           "    gone 05:00:00 - 05:00:01  (1 s)\n",
+                           "    other mark 06:00:00 - 06:10:00  (600 s)\n"}) {
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << text.str();
+  }
+}
+
+TEST_F(TimelineTest, WithoutStoragePathsFilesAreNotJudged) {
+  const TimelineDay day = Load(false);
+  EXPECT_FALSE(day.filesLookedFor);
+  EXPECT_EQ(day.cameras[0].seconds[int(TimeKind::kGone)], 0);
+  EXPECT_EQ(day.cameras[0].seconds[int(TimeKind::kOnDisk)],
+            3600 + 3600 + 60 + 1);
+  std::ostringstream text;
+  PrintTimeline(day, text);
+  EXPECT_NE(text.str().find("recording files were not looked for"),
+            std::string::npos);
 }
 
 TEST_F(TimelineTest, TimelineErrors) {
@@ -605,57 +681,112 @@ TEST_F(TimelineTest, TimelineErrors) {
   }
 }
 
-Rgb PixelOf(const std::vector<std::vector<uint8_t>>& rows, int x, int y) {
-  return {rows[y][x * 3], rows[y][x * 3 + 1], rows[y][x * 3 + 2]};
+#ifdef KEZ_CTL_HAVE_PICTURES
+// Pixels darker than mid-grey in the rectangle: text drawn there.
+int InkIn(const Picture& picture, int left, int top, int right, int bottom) {
+  int ink = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      const Rgb p = picture.At(x, y);
+      if (p[0] < 128 && p[1] < 128 && p[2] < 128) ++ink;
+    }
+  }
+  return ink;
 }
 
-TEST_F(TimelineTest, PictureHasTheMarksColours) {
+TEST_F(TimelineTest, PictureShowsTheFourKindsTitleNamesHoursAndLegend) {
   const TimelineDay day = Load();
-  const auto rows = RenderTimeline(day);
+  const Picture picture = RenderTimeline(day);
   using L = PictureLayout;
-  ASSERT_EQ(rows.size(), static_cast<size_t>(L::Height(2)));
+  ASSERT_EQ(picture.width, L::Width());
+  ASSERT_EQ(picture.height, L::Height(2));
   const int y = L::RowTop(0) + L::kRowHeight / 2;
+  const Rgb onDisk = KindColour(TimeKind::kOnDisk);
+  const Rgb gone = KindColour(TimeKind::kGone);
+  const Rgb other = KindColour(TimeKind::kOtherMark);
+  const Rgb never = KindColour(TimeKind::kNotRecorded);
+  EXPECT_NE(onDisk, gone);
+  EXPECT_NE(gone, other);
+  EXPECT_NE(other, never);
   struct Case {
     int minute;
     Rgb colour;
   } cases[] = {
-      {0, MarkColour(9)},   {30, MarkColour(9)},  {59, MarkColour(9)},
-      {61, kBlank},         {90, kBlank},         {150, MarkColour(5)},
-      {240, MarkColour(5)},  // the mark of most of its seconds
-      {241, kBlank},        {300, MarkColour(1)},  // one second is enough
-      {1439, kBlank},
+      {0, onDisk},
+      {30, onDisk},
+      {44, onDisk},
+      {45, gone},  // the end of the "TIME" chunk
+      {59, gone},
+      {61, never},
+      {90, never},
+      {150, gone},
+      {240, onDisk},
+      {241, never},
+      {300, gone},  // one second is
+                    // enough
+      {361, other},
+      {1439, never},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.minute);
-    const Rgb pixel = PixelOf(rows, L::kLeft + c.minute, y);
-    EXPECT_EQ(pixel, c.colour);
+    EXPECT_EQ(picture.At(L::kLeft + c.minute, y), c.colour);
   }
-  // The hour lines run through blank time; camera 3 recorded nothing.
-  EXPECT_EQ(PixelOf(rows, L::kLeft + 60 * 12, y), kGrid);
-  EXPECT_EQ(PixelOf(rows, L::kLeft + 30, L::RowTop(1) + 3), kBlank);
+  // The hour lines run through time not recorded; camera 3 recorded nothing.
+  EXPECT_EQ(picture.At(L::kLeft + 60 * 12, y), kGrid);
+  EXPECT_EQ(picture.At(L::kLeft + 30, L::RowTop(1) + 3), never);
+  // Glyphs: the title, the hour labels, the camera names, the legend.
+  EXPECT_GT(InkIn(picture, 0, 0, picture.width, L::kTitleHeight), 100);
+  EXPECT_GT(
+      InkIn(picture, L::kLeft, L::kTitleHeight, L::kLeft + 1440, L::kTop - 4),
+      100);
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_GT(InkIn(picture, 0, L::RowTop(row), L::kLeft,
+                    L::RowTop(row) + L::kRowHeight),
+              30)
+        << row;
+  }
+  EXPECT_GT(
+      InkIn(picture, L::kLeft, L::LegendTop(2), picture.width, picture.height),
+      200);
+  // The first swatch of the legend.
+  EXPECT_EQ(picture.At(L::kLeft + 7, L::LegendTop(2) + 16), onDisk);
 }
 
-#ifdef KEZ_CTL_HAVE_PNG
 TEST_F(TimelineTest, PngFileHoldsThePicture) {
   const TimelineDay day = Load();
   const std::string file = temp_.Sub("day.png");
   std::ostringstream out, err;
-  ASSERT_EQ(ctl::Run({"timeline", "--day", "20230605", "--out", file}, out, err), 0)
+  ASSERT_EQ(ctl::Run({"timeline", "--day", "20230605", "--storage", "d:\\rec",
+                      "--out", file},
+                     out, err),
+            0)
       << err.str();
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_NE(png_image_begin_read_from_file(&image, file.c_str()), 0);
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0);
-  const auto rows = RenderTimeline(day);
-  ASSERT_EQ(image.width, static_cast<uint32_t>(PictureLayout::Width()));
-  ASSERT_EQ(image.height, rows.size());
-  for (size_t y = 0; y < rows.size(); ++y) {
-    ASSERT_TRUE(std::equal(rows[y].begin(), rows[y].end(),
-                           pixels.begin() + y * rows[y].size()))
-        << "row " << y;
+  EXPECT_NE(out.str().find("gone 02:00:00 - 03:00:00"), std::string::npos);
+  cairo_surface_t* image = cairo_image_surface_create_from_png(file.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  const Picture picture = RenderTimeline(day);
+  ASSERT_EQ(cairo_image_surface_get_width(image), picture.width);
+  ASSERT_EQ(cairo_image_surface_get_height(image), picture.height);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  int differing = 0;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      uint32_t word;
+      std::memcpy(&word, data + y * stride + x * 4, 4);
+      const Rgb read = {uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+      if (read != picture.At(x, y)) ++differing;
+    }
   }
+  cairo_surface_destroy(image);
+  EXPECT_EQ(differing, 0);
+
+  std::ostringstream out2, err2;
+  EXPECT_EQ(ctl::Run({"timeline", "--day", "20230605", "--out",
+                      temp_.Sub("no/such/folder.png")},
+                     out2, err2),
+            1);
+  EXPECT_NE(err2.str().find("cannot write"), std::string::npos) << err2.str();
 }
 #endif
 
@@ -679,14 +810,69 @@ TEST(KezctlOptionsTest, BadArgumentsAreRefused) {
       {{"timeline"}, "timeline needs --day YYYYMMDD"},
       {{"timeline", "--day", "20230231"}, "--day takes a date YYYYMMDD"},
       {{"timeline", "--day", "2023065"}, "--day takes a date YYYYMMDD"},
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"-x", "status"}, "unknown option \"-x\""},
+      {{"help", "purge"}, "no help for \"purge\""},
+      {{"help", "status", "recycle"}, "help takes one command"},
+      {{"--version", "status"}, "--version takes nothing after it"},
+      {{"status", "--json", "--prometheus"}, "--json and --prometheus cannot"},
+      {{"timeline", "--day", "20230605", "--prometheus"},
+       "unknown option \"--prometheus\" for timeline"},
+      {{"timeline", "--day", "20230605", "--json"},
+       "unknown option \"--json\" for timeline"},
+      {{"repair", "--force"}, "unknown option \"--force\" for repair"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     std::ostringstream out, err;
     EXPECT_EQ(ctl::Run(c.args, out, err), 2);
-    EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("kezctl: " + std::string(c.message)),
+              std::string::npos)
+        << err.str();
     EXPECT_NE(err.str().find("usage:"), std::string::npos);
+    // The hint names the command's help where there is a command.
+    const bool command =
+        !c.args.empty() && (c.args[0] == "status" || c.args[0] == "recycle" ||
+                            c.args[0] == "timeline" || c.args[0] == "repair");
+    EXPECT_NE(err.str().find(command ? "Try 'kezctl help " + c.args[0] + "'"
+                                     : std::string("Try 'kezctl --help'")),
+              std::string::npos)
+        << err.str();
     EXPECT_TRUE(out.str().empty());
+  }
+}
+
+TEST(KezctlOptionsTest, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> output;  // each somewhere in stdout
+  } cases[] = {
+      {{"--help"},
+       {"usage: kezctl COMMAND", "kezctl status [--json | --prometheus]",
+        "kezctl repair [--dry-run]", "Exit status: 0 done"}},
+      {{"-h"}, {"usage: kezctl COMMAND"}},
+      {{"help"}, {"usage: kezctl COMMAND"}},
+      {{"help", "status"},
+       {"usage: kezctl status", "--prometheus", "--days N"}},
+      {{"help", "recycle"}, {"usage: kezctl recycle --plan", "--keep-days N"}},
+      {{"help", "timeline"},
+       {"usage: kezctl timeline --day", "file is gone", "--out FILE.png"}},
+      {{"help", "repair"}, {"usage: kezctl repair", "--dry-run"}},
+      // A command's --help wins over anything else given with it.
+      {{"status", "--help"}, {"usage: kezctl status"}},
+      {{"recycle", "--bogus", "-h"}, {"usage: kezctl recycle"}},
+      {{"timeline", "--help"}, {"usage: kezctl timeline"}},
+      {{"--version"}, {"kezctl " KEZ_TEST_VERSION " (KezLocalWriter)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::ostringstream out, err;
+    EXPECT_EQ(ctl::Run(c.args, out, err), 0);
+    for (const std::string& text : c.output) {
+      EXPECT_NE(out.str().find(text), std::string::npos) << text << "\n"
+                                                         << out.str();
+    }
+    EXPECT_TRUE(err.str().empty()) << err.str();
   }
 }
 
@@ -716,6 +902,127 @@ TEST_F(KezctlTest, JsonOutputIsEscaped) {
   EXPECT_NE(out.str().find("\"threshold_mb\":1024"), std::string::npos);
 }
 
+// What a command prints, with its exit status.
+std::string Output(const std::string& command, int* status) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output.append(buffer, got);
+  const int raw = pclose(pipe);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
+TEST_F(KezctlTest, PrometheusOutputParsesWithPrometheusClient) {
+#ifndef KEZ_PROMETHEUS_PARSER
+  GTEST_SKIP() << "python3-prometheus-client is not installed";
+#else
+  // The known tree of StatusFiguresOfAKnownTree at a 20 MB threshold.
+  for (int date = 20230601; date <= 20230605; ++date) {
+    Recording("d:\\rec", 1, date, 9, 4 * kMB);
+    Recording("d:\\rec", 2, date, 10, 4 * kMB);
+  }
+  // A host name the exposition format must escape; a camera whose newest
+  // day file holds no mark, so the day before tells.
+  std::map<int, int32_t> marks = {{3600, 5}, {42900, 5}};
+  WriteTimeline(exe_ + "/timeline/ho\"st/cam7/20230605.tl", marks);
+  WriteTimeline(exe_ + "/timeline/host1/cam1/20230604.tl", {{86399, 9}});
+  WriteTimeline(exe_ + "/timeline/host1/cam1/20230605.tl", {});
+  const std::string crashed = Recording("d:\\rec", 3, 20230605, 9, kMB);
+  Ini(kJournalFileName,
+      "[camera1]\nfile0_Path=" + crashed +
+          "\nfile0_open_status=1\n"
+          "file1_Path=d:\\rec\\gone.avi\nfile1_open_status=1\n");
+  Ini(kPassRecordFile,
+      "[recycle_status]\nlast_pass=1685959200\nlast_keepdays=1685916000\n");
+
+  Options options;
+  options.command = "status";
+  options.storage = {{"d:\\rec"}};
+  options.thresholdMB = 20;
+  std::ostringstream text;
+  PrintPrometheus(CollectStatus(options), text);
+  const std::string file = temp_.Sub("status.prom");
+  std::ofstream(file) << text.str();
+  int status = 0;
+  const std::string parsed =
+      Output(std::string(KEZ_PROMETHEUS_PARSER) + " " + file, &status);
+  ASSERT_EQ(status, 0) << parsed << text.str();
+
+  auto unix = [](int day, int second) {
+    KezSystemTime t{};
+    t.year = 2023;
+    t.month = 6;
+    t.day = static_cast<uint16_t>(day);
+    t.hour = static_cast<uint16_t>(second / 3600);
+    t.minute = static_cast<uint16_t>(second / 60 % 60);
+    t.second = static_cast<uint16_t>(second % 60);
+    return std::to_string(LocalToUnix(t)) + ".0";
+  };
+  const std::string expected[] = {
+      "families 14",
+      "kez_drive_mounted{drive=\"d\",folder=\"" + drives_.folder('d') +
+          "\"} 1.0",
+      "kez_drive_free_bytes{drive=\"d\"} 61865984.0",
+      "kez_drive_size_bytes{drive=\"d\"} 104857600.0",
+      "kez_storage_group_path_free_bytes{group=\"0\",path=\"d:\\rec\"} "
+      "61865984.0",
+      "kez_storage_group_threshold_bytes{group=\"0\"} 20971520.0",
+      "kez_storage_group_recycling{group=\"0\"} 0.0",
+      "kez_storage_group_recorded_bytes{group=\"0\"} 42991616.0",
+      // 59 MB free, 39 above the threshold, at 8 MB a day.
+      "kez_storage_group_threshold_eta_seconds{group=\"0\"} 421200.0",
+      "kez_storage_group_retention_seconds{group=\"0\"} 864000.0",
+      "kez_camera_last_recorded_timestamp_seconds{camera=\"7\",host=\"ho\"st\"}"
+      " " +
+          unix(5, 42900),
+      "kez_camera_last_recorded_timestamp_seconds{camera=\"1\",host=\"host1\"}"
+      " " +
+          unix(4, 86399),
+      "kez_repair_journal_open_files{state=\"left_open\"} 1.0",
+      "kez_repair_journal_open_files{state=\"missing\"} 1.0",
+      "kez_repair_journal_open_files{state=\"in_use\"} 0.0",
+      "kez_recycle_last_pass_timestamp_seconds{} 1685959200.0",
+      "kez_keepdays_last_pass_timestamp_seconds{} 1685916000.0",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_NE(parsed.find(line + "\n"), std::string::npos) << line << "\n"
+                                                           << parsed;
+  }
+  // No pass recycled yet: the family is there, without a sample.
+  EXPECT_EQ(parsed.find("kez_recycle_last_recycle_timestamp_seconds{"),
+            std::string::npos);
+  EXPECT_NE(text.str().find(
+                "# TYPE kez_recycle_last_recycle_timestamp_seconds gauge"),
+            std::string::npos);
+
+  // The text and JSON forms carry the same times.
+  std::ostringstream plain, json;
+  const StatusReport report = CollectStatus(options);
+  PrintStatus(report, false, plain);
+  PrintStatus(report, true, json);
+  EXPECT_NE(plain.str().find("  ho\"st cam7  2023-06-05 11:55:00\n"), std::string::npos)
+      << plain.str();
+  EXPECT_NE(plain.str().find("  last_recycle  never\n"), std::string::npos);
+  EXPECT_NE(json.str().find("\"recycle_status\":{\"last_pass\":1685959200,"
+                            "\"last_recycle\":null,\"last_keepdays\":1685916000}"),
+            std::string::npos)
+      << json.str();
+  EXPECT_NE(json.str().find("{\"host\":\"ho\\\"st\",\"camera\":7,"), std::string::npos);
+
+  // The program's own output, as a timer runs it, parses as well.
+  const std::string program = Output(
+      std::string(KEZCTL_PATH) + " status --prometheus --storage 'd:\\rec' | " +
+          KEZ_PROMETHEUS_PARSER,
+      &status);
+  EXPECT_EQ(status, 0) << program;
+  EXPECT_NE(program.find("families 14\n"), std::string::npos) << program;
+#endif
+}
+
 // The program itself, run as an operator runs it (it reads the settings
 // from the environment the fixture set).
 TEST_F(KezctlTest, TheProgramRuns) {
@@ -731,6 +1038,13 @@ TEST_F(KezctlTest, TheProgramRuns) {
       {"recycle --plan --storage 'd:\\rec' --threshold-mb 99", 0,
        "event20230604090000001.avi  2.0 MB  -> 100.0 MB free"},
       {"recycle", 2, "recycle only plans"},
+      {"--help", 0, "usage: kezctl COMMAND"},
+      {"help status", 0, "usage: kezctl status"},
+      {"--version", 0, "kezctl " KEZ_TEST_VERSION " (KezLocalWriter)"},
+      {"status --jsn", 2, "unknown option \"--jsn\" for status"},
+      {"status --prometheus --storage 'd:\\rec'", 0,
+       "kez_storage_group_path_free_bytes{group=\"0\",path=\"d:\\\\rec\"} "
+       "102760448"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

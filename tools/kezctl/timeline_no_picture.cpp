@@ -1,4 +1,4 @@
-// Builds without libpng print the summary only.
+// Builds without cairo (the 32-bit one) print the summary only.
 #include "tools/kezctl/kezctl.h"
 
 namespace kez::ctl {
