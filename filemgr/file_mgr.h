@@ -42,6 +42,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,22 @@ constexpr int64_t kNoStoreTime = INT64_MIN;
 // the answer lags a filling disk or a lost drive by that much at most.
 constexpr uint64_t kRecentFreeSpaceMs = 500;
 constexpr uint64_t kFreeSpaceRefreshMs = 100;
+
+// An open waits this long (real time) for a flush cycle to give up the
+// manager's flushLock.  A cycle holds it while it writes a host's frames,
+// and a drive that stops answering (a share whose server hangs) keeps it
+// in the kernel for as long: the open then fails as a folder that cannot
+// be used, and later opens fail at once while that cycle still holds the
+// lock past this time, so that a host's thread is never held for longer.
+constexpr uint32_t kOpenFlushLockMs = 5000;
+
+// Milliseconds of the real steady clock, for bounds on waits that a virtual
+// platform clock must not shorten.
+inline int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Host entries per manager and stream slots per host.
 constexpr int kHostEntries = 2;
@@ -607,6 +624,10 @@ class CKezFileMgr : private WorkerTask {
   std::atomic<int32_t> frameCount;   // frames since the last open
   std::unique_ptr<Mutex> statsLock;  // per-host byte counters
   std::unique_ptr<Mutex> flushLock;  // flush cycles; the worker's gate
+  // Real-time ms (steady clock) at which a flush cycle took flushLock, 0
+  // while no cycle holds it: what an open that cannot have the lock looks
+  // at (kOpenFlushLockMs).
+  std::atomic<int64_t> flushHeldSinceMs{0};
   std::unique_ptr<Mutex>
       callbackLock;  // every OnEvent, every change of callback
   std::array<HostEntry, kHostEntries> hosts;

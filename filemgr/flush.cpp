@@ -2,6 +2,7 @@
 // since the last cycle to the frame writer, and closes the files of streams
 // that were asked to finish (or of every stream, in a final cycle) once
 // nothing is left to write.
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,9 +27,24 @@ int32_t CKezFileMgr::FlushStreams(bool finalFlush) {
   return wrote ? 1 : 0;
 }
 
+// Marks the time a cycle has held flushLock, for opens (kOpenFlushLockMs).
+class FlushHeld {
+ public:
+  explicit FlushHeld(std::atomic<int64_t>* since) : since_(since) {
+    since_->store(std::max<int64_t>(RealMs(), 1));
+  }
+  ~FlushHeld() { since_->store(0); }
+  FlushHeld(const FlushHeld&) = delete;
+  FlushHeld& operator=(const FlushHeld&) = delete;
+
+ private:
+  std::atomic<int64_t>* since_;
+};
+
 void CKezFileMgr::FlushHost(int32_t host, bool finalFlush, bool* wrote) {
   MutexLock flush(flushLock.get(), kHostLockMs);
   if (!flush.held()) return;
+  const FlushHeld held(&flushHeldSinceMs);
   HostEntry& entry = hosts[host];
   const int32_t count = entry.StreamCount();
   for (int32_t id = 0; id < count; ++id) {

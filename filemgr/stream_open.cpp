@@ -127,8 +127,28 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
            static_cast<int>(descriptor.expectedSize));
   frameCount.store(0);
   // No flush cycle may work on this host's streams while an open marks,
-  // reuses or fills their slots.
-  MutexLock flush(flushLock.get());
+  // reuses or fills their slots.  A cycle held in the kernel by a drive
+  // that does not answer would keep the host's thread here as long.
+  const int64_t heldSince = flushHeldSinceMs.load();
+  const bool cycleStuck =
+      heldSince != 0 && RealMs() - heldSince > int64_t{kOpenFlushLockMs};
+  MutexLock flush(flushLock.get(), cycleStuck ? 0 : kOpenFlushLockMs);
+  if (!flush.held()) {
+    DebugLog(
+        "(KezRSW)AddHeader : a flush cycle has held the writer for over "
+        "%u ms, open refused\n",
+        static_cast<unsigned>(kOpenFlushLockMs));
+    const std::vector<std::string> folders = GetStorageFolders();
+    const int32_t current = currentFolder.load();
+    // Reported once for each cycle that holds it, not at every open.
+    if (!cycleStuck && current >= 0 &&
+        current < static_cast<int32_t>(folders.size())) {
+      NotifyError(WRITER_ERR_TIMEOUT, folders[current].c_str());
+    }
+    ReportOpenFailure(host);
+    AddFolderFailure(current, 1);
+    return -1;
+  }
   const bool recordingServer = mode == 1;
   HostEntry* entry =
       (host >= 0 && host < kHostEntries) ? &hosts[host] : nullptr;

@@ -243,6 +243,23 @@ void CNVRRecycleMgr::ForgetVerifiedFolders() {
 
 // ---- Shared steps
 
+namespace {
+
+// A recording's deletion and its notice are one step against the library's
+// unload: once the unload has closed the events, the host could not be told
+// of a deletion and the recording server would keep the rows of files that
+// are gone, so nothing more is deleted (a later run's pass does it).  The
+// unload waits for a step that began before.
+class AnnouncedDeletion {
+ public:
+  bool possible() const { return gate_.open(); }
+
+ private:
+  CallbackGate gate_;
+};
+
+}  // namespace
+
 bool CNVRRecycleMgr::DeleteDirectory(const std::string& path) {
   Platform* platform = GetPlatform();
   std::vector<FindData> entries;
@@ -264,10 +281,14 @@ bool CNVRRecycleMgr::DeleteDirectory(const std::string& path) {
     if (Contains(full, ".db")) databaseFile = full;
     if (Contains(full, ".avi")) ++videoFiles;
     if (Contains(full, ".wav")) ++audioFiles;
-    if (platform->RemoveFile(full).ok()) {
-      NotifyDeletedFile(full);
-      platform->SleepMs(kDeletePauseMs);
+    bool removed = false;
+    {
+      AnnouncedDeletion announced;
+      if (!announced.possible()) return false;
+      removed = platform->RemoveFile(full).ok();
+      if (removed) NotifyDeletedFile(full);
     }
+    if (removed) platform->SleepMs(kDeletePauseMs);
   }
 
   if (videoFiles == 0 && audioFiles == 0 && !databaseFile.empty()) {
@@ -331,6 +352,10 @@ Status CNVRRecycleMgr::DeleteRecording(const std::string& path,
   const std::string parentKey = lower.substr(0, cut);
   const std::string name = resolved.substr(cut + 1);
 
+  AnnouncedDeletion announced;
+  if (!announced.possible()) {
+    return Status::Error(FileError::kSharingViolation, 0, path);
+  }
   MutexLock lock(verifiedFolderLock.get());
   Status s;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -52,6 +52,7 @@ struct Drive {
   bool simulated = false;
   uint64_t capacityMb = 0;
   bool mountRequired = false;  // a volume only while mounted there
+  char letter = 0;             // lower case
 };
 
 struct DriveMap {
@@ -85,7 +86,11 @@ int DriveIndexOf(const std::string& path);
 // A configured drive whose folder exists and, for "mount=required", is the
 // root of its own file system (as seen at most kMountCheckMs ago).  With
 // `figures`, also the statvfs of the folder's volume, from the same call.
+// Asked by the drive's own thread: false also when that thread has been
+// waiting for the drive's answer for kDriveAnswerMs, and at once while it
+// still waits (volumes.cpp).
 bool HasVolume(const Drive& d, struct statvfs* figures = nullptr);
+constexpr int kDriveAnswerMs = 1000;
 
 // ---- The backend
 class PosixPlatform final : public Platform {

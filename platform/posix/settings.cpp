@@ -119,7 +119,8 @@ std::shared_ptr<DriveMap> ParseDrives(const char* spec) {
       LogConfigProblem("KEZ_DRIVES: cannot understand \"" + entry + "\"");
       continue;
     }
-    map->drives[LowerAscii(letter[0]) - 'a'] = drive;
+    drive.letter = LowerAscii(letter[0]);
+    map->drives[drive.letter - 'a'] = drive;
   }
   return map;
 }
@@ -153,6 +154,7 @@ std::shared_ptr<DriveMap> DefaultDrives() {
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   Drive& c = map->drives['c' - 'a'];
   c.configured = true;
+  c.letter = 'c';
   c.folder = base + "/KezLocalWriter/c";
   MakeFolders(c.folder, 0777);
   return map;

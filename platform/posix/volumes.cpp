@@ -1,14 +1,28 @@
 // Volumes: the logical drives, their types and free space, from the drives
 // of KEZ_DRIVES (a simulated capacity counts the files below the folder).
+//
+// A drive that stops answering (a network share whose server hangs, a disk
+// whose controller does) holds every thread that asks it anything, for as
+// long as it does not answer: a host thread taking in a frame, an open
+// choosing its folder, a worker.  So whether a drive has a volume, and its
+// figures, are asked by a thread of the drive's own (DriveAsker): the
+// caller waits until that thread has been inside the question for
+// kDriveAnswerMs at most, and, while a question is left unanswered past
+// that, nobody waits at all: the drive counts as having no volume until it
+// answers again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/ascii_util.h"
 #include "platform/mount_point.h"
@@ -49,19 +63,169 @@ void VolumeFigures(const struct statvfs& vfs, uint64_t* availableToCaller,
   *totalFree = static_cast<uint64_t>(vfs.f_bfree) * unit;
 }
 
+// The question itself, on the asking thread of the drive.  A path through
+// the folder's "." resolves only when the folder is a directory, so one
+// statvfs both answers whether it is one and gives the figures.
+bool AskVolume(const Drive& d, struct statvfs* figures) {
+  return statvfs(JoinPath(d.folder, ".").c_str(), figures) == 0 &&
+         (!d.mountRequired || IsMountedRecently(d.folder));
+}
+
+// Real time, not the platform's clock: a virtual clock that runs fast must
+// not make a drive that answers in a millisecond look hung.
+using RealClock = std::chrono::steady_clock;
+
+// One drive's asking thread and its last question.  The thread starts at
+// the drive's first question and ends with the library.
+class DriveAsker {
+ public:
+  DriveAsker() = default;
+  DriveAsker(const DriveAsker&) = delete;
+  DriveAsker& operator=(const DriveAsker&) = delete;
+
+  // Whether `d` has a volume, with its figures; false also when the drive
+  // does not answer in time.
+  bool Ask(const Drive& d, char letter, struct statvfs* figures) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (asked_ == answered_ && !Start(lock)) {
+      // No thread to ask with: the caller asks itself, as it always did.
+      lock.unlock();
+      return AskVolume(d, figures);
+    }
+    if (asked_ != answered_ && inQuestion_ &&
+        RealClock::now() - since_ > kAnswerTime) {
+      NoteSilence(letter);
+      return false;
+    }
+    if (asked_ == answered_) {
+      drive_ = d;
+      ++asked_;
+      wake_.notify_all();
+    }
+    // The thread's own answer: a question asked meanwhile by another caller
+    // answers this one as well.
+    const uint64_t wanted = asked_;
+    while (answered_ < wanted) {
+      if (inQuestion_ && RealClock::now() - since_ > kAnswerTime) {
+        NoteSilence(letter);
+        return false;
+      }
+      // Until the thread takes the question up, the drive is not to blame.
+      if (inQuestion_) {
+        answeredCv_.wait_until(lock, since_ + kAnswerTime);
+      } else {
+        answeredCv_.wait_for(lock, kAnswerTime);
+      }
+    }
+    if (silent_) {
+      silent_ = false;
+      WriteDebugOutput(std::string(kLogTag) + " drive " + letter +
+                       ": answers again\n");
+    }
+    if (!found_) return false;
+    if (figures != nullptr) *figures = figures_;
+    return true;
+  }
+
+  // Ends the thread; false when it is left in the kernel by a drive that
+  // never answered (the process ends with it), so that the object must
+  // stay.
+  bool Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stop_ = true;
+    wake_.notify_all();
+    if (!thread_.joinable()) return true;
+    answeredCv_.wait_for(lock, kAnswerTime, [this] { return !inQuestion_; });
+    if (inQuestion_) {
+      thread_.detach();
+      return false;
+    }
+    lock.unlock();
+    thread_.join();
+    return true;
+  }
+
+ private:
+  static constexpr auto kAnswerTime = std::chrono::milliseconds(kDriveAnswerMs);
+
+  bool Start(std::unique_lock<std::mutex>&) {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (asked_ == answered_) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Drive d = drive_;
+      const uint64_t question = asked_;
+      inQuestion_ = true;
+      since_ = RealClock::now();
+      lock.unlock();
+      struct statvfs figures {};
+      const bool found = AskVolume(d, &figures);
+      lock.lock();
+      inQuestion_ = false;
+      found_ = found;
+      figures_ = figures;
+      answered_ = question;
+      answeredCv_.notify_all();
+    }
+  }
+
+  // Once for each time the drive falls silent.
+  void NoteSilence(char letter) {
+    if (silent_) return;
+    silent_ = true;
+    WriteDebugOutput(std::string(kLogTag) + " drive " + letter +
+                     ": no answer within " + std::to_string(kDriveAnswerMs) +
+                     " ms, taken as missing until it answers\n");
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;        // a question, or the end
+  std::condition_variable answeredCv_;  // an answer
+  std::thread thread_;
+  bool stop_ = false;            // guarded by mutex_
+  uint64_t asked_ = 0;           // guarded by mutex_
+  uint64_t answered_ = 0;        // guarded by mutex_
+  Drive drive_;                  // guarded by mutex_: the question
+  bool inQuestion_ = false;      // guarded by mutex_
+  RealClock::time_point since_;  // guarded by mutex_
+  bool found_ = false;           // guarded by mutex_
+  struct statvfs figures_ {};    // guarded by mutex_
+  bool silent_ = false;          // guarded by mutex_
+};
+
+DriveAsker* Askers() {
+  // Made once, ended with the library (its threads must not outlive it).
+  static DriveAsker* askers = [] {
+    AtModuleRelease([] {
+      bool ended = true;
+      for (int i = 0; i < 26; ++i) ended = askers[i].Stop() && ended;
+      if (ended) delete[] askers;
+    });
+    return new DriveAsker[26];
+  }();
+  return askers;
+}
+
 }  // namespace
 
 bool HasVolume(const Drive& d, struct statvfs* figures) {
   if (!d.configured || d.folder.empty()) return false;
-  // The free-space query runs several times a second for every drive being
-  // recorded to, and on a host's thread near the free-space line: a path
-  // through the folder's "." resolves only when the folder is a directory,
-  // so one statvfs both answers whether it is one and gives the figures.
-  const bool folder =
-      figures != nullptr
-          ? statvfs(JoinPath(d.folder, ".").c_str(), figures) == 0
-          : IsDirectory(d.folder);
-  return folder && (!d.mountRequired || IsMountedRecently(d.folder));
+  const int index = DriveIndexOf(std::string(1, d.letter));
+  struct statvfs own {};
+  if (index < 0) return AskVolume(d, figures != nullptr ? figures : &own);
+  return Askers()[index].Ask(d, d.letter, figures != nullptr ? figures : &own);
 }
 
 int DriveIndexOf(const std::string& path) {

@@ -11,7 +11,6 @@
 // some other program filled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 
 #include "platform/ascii_util.h"
 #include "support/ini_file.h"
+#include "testsupport/database_check.h"
 #include "testsupport/helper_process.h"
 #include "testsupport/media_clip.h"
 #include "testsupport/private_mounts.h"
@@ -147,25 +147,6 @@ bool IniIsSound(const std::string& path, std::string* why) {
     }
   }
   return true;
-}
-
-bool DatabaseIsSound(const std::string& path, std::string* why) {
-  sqlite3* db = nullptr;
-  std::string result = "does not open";
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    result = "no answer";
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  *why = path + ": integrity_check: " + result;
-  return result == "ok";
 }
 
 // A recording host of two cameras on the drives given.
@@ -346,7 +327,7 @@ class Host {
               path + " has " + std::to_string(fs::file_size(path)) + " bytes");
       }
       if (entry.path().extension() == ".db3") {
-        Check(DatabaseIsSound(path, &why), why);
+        Check(test::DatabaseIsSound(path, &why), why);
       }
     }
     Check(timelines > 0 && databases > 0,

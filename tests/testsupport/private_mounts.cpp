@@ -1,6 +1,7 @@
 #include "testsupport/private_mounts.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -135,6 +136,19 @@ int NoMount(const std::string& why) {
   std::fprintf(stderr, "no private mount: %s\n", why.c_str());
   std::fflush(stderr);
   return kNoMount;
+}
+
+void ExpectHelperPasses(const std::string& name,
+                        const std::vector<std::string>& args, int seconds,
+                        const std::string& what) {
+  const int rc = RunInPrivateMounts(name, args, seconds);
+  if (rc == kNoMount) {
+    GTEST_SKIP() << "this machine cannot mount " << what
+                 << " in a private mount namespace (the reason is printed "
+                    "above)";
+  }
+  ASSERT_NE(rc, -1) << "the helper hung and was killed";
+  EXPECT_EQ(rc, 0) << "the helper printed what failed";
 }
 
 }  // namespace kez::test

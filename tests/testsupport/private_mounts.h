@@ -6,8 +6,7 @@
 //     if (!InPrivateMounts(args, &why)) return NoMount(why);
 //     ... mount, record, check ...
 //   }
-//   const int rc = RunInPrivateMounts("on_ext4", {root}, 240);
-//   if (rc == kNoMount) GTEST_SKIP() << ...;
+//   ExpectHelperPasses("on_ext4", {root}, 240, "ext4 on a loop device");
 //
 // As root the namespace is a plain one; otherwise the user is mapped to root
 // in a user namespace of its own.  Where unshare(1) works, it starts the
@@ -39,6 +38,12 @@ bool InPrivateMounts(std::vector<std::string>* args, std::string* why);
 
 // Prints `why` and returns kNoMount.
 int NoMount(const std::string& why);
+
+// In a test: RunInPrivateMounts, and the helper's end as the test's result
+// (skipped, with `what` it could not mount, where the machine cannot).
+void ExpectHelperPasses(const std::string& name,
+                        const std::vector<std::string>& args, int seconds,
+                        const std::string& what);
 
 }  // namespace kez::test
 

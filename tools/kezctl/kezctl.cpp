@@ -909,6 +909,13 @@ int RunRepair(const Options& options, std::ostream& out) {
     const std::string mapped = platform->MapPath(path);
     return !mapped.empty() && FileInUse(mapped);
   };
+  // A recorder that dies before its first flush leaves the file it had
+  // just created empty: nothing was recorded, so nothing is broken.
+  auto empty = [&](const std::string& path) {
+    FindData info;
+    return platform->GetFileInfo(path, &info).ok() &&
+           (info.attributes & kAttrDirectory) == 0 && info.size == 0;
+  };
   if (options.files.empty()) {
     for (const JournalEntry& entry : entries) {
       if (!entry.exists) {
@@ -919,10 +926,18 @@ int RunRepair(const Options& options, std::ostream& out) {
         out << entry.path << ": in use by a running recorder, skipped\n";
         continue;
       }
-      targets.push_back({entry.path, &entry, false});
+      if (empty(entry.path)) {
+        out << entry.path << ": empty, nothing to repair\n";
+      } else {
+        targets.push_back({entry.path, &entry, false});
+      }
       const std::string audio = CompanionAudioOf(entry.path);
       if (!audio.empty() && platform->FileExists(audio)) {
-        targets.push_back({audio, &entry, true});
+        if (empty(audio)) {
+          out << audio << ": empty, nothing to repair\n";
+        } else {
+          targets.push_back({audio, &entry, true});
+        }
       }
     }
     if (entries.empty()) out << "the repair journal lists no open file\n";

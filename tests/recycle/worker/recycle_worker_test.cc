@@ -21,6 +21,7 @@
 #include "platform/time_util.h"
 #include "recycle/nvr_recycle_mgr.h"
 #include "support/ini_file.h"
+#include "support/writer_event.h"
 #include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/event_recorder.h"
@@ -509,6 +510,33 @@ TEST_F(DeleteStepsTest, AFailedDeleteIsNotAnnouncedAndKeepsTheFolder) {
   EXPECT_FALSE(mgr_.DeleteDirectory("d:\\day"));
   EXPECT_TRUE(Exists("day/kept.avi"));
   EXPECT_THAT(DeletedPaths(), ElementsAre("d:\\day\\gone.avi"));
+}
+
+// Once the library's unload has closed the events, a deletion could not be
+// announced any more: the recording server would keep the rows of files
+// that are gone.  So nothing more is deleted (a later pass does it).  In a
+// process of its own, since the closing is for good.
+KEZ_TEST_HELPER(delete_after_events_closed) {
+  CNVRRecycleMgr mgr;
+  EventRecorder events;
+  mgr.SetCallback(&events);
+  CloseCallbacks();
+  StorageGroup group;
+  group.paths = {"d:\\rec"};
+  const bool folder = mgr.DeleteDirectory("d:\\day");
+  const bool file =
+      mgr.DeleteRecording("d:\\rec\\one.avi", group, true).ok();
+  return folder || file ? 1 : 0;
+}
+
+TEST_F(DeleteStepsTest, NothingIsDeletedOnceDeletionsCanNoLongerBeAnnounced) {
+  Made(OnDisk("day"));
+  MakeFile("day/a.avi");
+  Made(OnDisk("rec"));
+  MakeFile("rec/one.avi");
+  EXPECT_EQ(test::RunHelper("delete_after_events_closed"), 0);
+  EXPECT_TRUE(Exists("day/a.avi"));
+  EXPECT_TRUE(Exists("rec/one.avi"));
 }
 
 TEST_F(DeleteStepsTest, DeleteRecordingRefusesWhatLiesOutsideOrIsNoFile) {

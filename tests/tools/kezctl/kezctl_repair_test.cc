@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -547,6 +548,42 @@ TEST_F(RepairCommandTest, RepairsWhatTheJournalListsAndMarksItClosed) {
   Ran again = RunKezctl({"repair", video});
   EXPECT_EQ(again.code, 0) << again.out;
   EXPECT_NE(again.out.find("nothing to do"), std::string::npos) << again.out;
+}
+
+// A recorder killed right after an open leaves that file, or its companion
+// WAV, empty: the repair says so and does not fail.
+TEST_F(RepairCommandTest, EmptyFilesOfAKilledRecorderAreNothingToRepair) {
+  avi::AviFileInfo info;
+  const std::string camFolder = temp_.Sub("Events/cam01");
+  const std::string audFolder = temp_.Sub("Events/aud01");
+  fs::create_directories(camFolder);
+  fs::create_directories(audFolder);
+  const std::string video = Record("left.avi", 0, false, &info);
+  const std::string listed = camFolder + "/left.avi";
+  fs::rename(video, listed);
+  const std::string audio = audFolder + "/left.wav";
+  test::WriteWholeFile(audio, "");
+  const std::string emptyVideo = camFolder + "/new.avi";
+  test::WriteWholeFile(emptyVideo, "");
+  // The journal's paths as the library writes them.
+  auto windows = [](std::string p) {
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+  };
+  WriteJournal({windows(listed), windows(emptyVideo)});
+
+  Ran ran = RunKezctl({"repair"});
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_NE(ran.out.find(": repaired"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("left.wav: empty, nothing to repair"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("new.avi: empty, nothing to repair"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_EQ(JournalStatus(0), kJournalClosed);
+  EXPECT_EQ(test::ReadWholeFile(audio), "");
+  EXPECT_EQ(test::ReadWholeFile(emptyVideo), "");
 }
 
 TEST_F(RepairCommandTest, FilesInUseAreSkippedUntouched) {
