@@ -976,19 +976,6 @@ void Soak::CheckTimelineSizes() {
   }
 }
 
-bool DecodesCleanly(const std::string& path, std::string* why) {
-  const std::string command =
-      "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return true;
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = pclose(p);
-  *why = out.substr(0, 400);
-  return status == 0 && out.empty();
-}
-
 // A few of the day's finished files, the AVIs and WAVs apart.
 void Soak::DecodeSample() {
   std::vector<std::string> avi, wav;
@@ -1006,9 +993,10 @@ void Soak::DecodeSample() {
   wav.resize(std::min<size_t>(wav.size(), 2));
   for (const auto* list : {&avi, &wav}) {
     for (const std::string& path : *list) {
-      std::string why;
-      if (!DecodesCleanly(path, &why))
-        Fault(path + ": does not decode: " + why);
+      bool ok = false;
+      const std::string why = kez::media::DecodeLog(path, "error", &ok);
+      if (!ok || !why.empty())
+        Fault(path + ": does not decode: " + why.substr(0, 400));
     }
   }
 }
