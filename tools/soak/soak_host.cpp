@@ -148,6 +148,8 @@ int RunSoakHost(const SoakLayout& layout, int run) {
       recycled.store(true);
       ++counters.filesDeleted;
       AppendLine(deletedLog, e.text);
+    } else if (e.code == WRITER_EVENT_KEEPDAYS_END) {
+      ++counters.keepDaysEnds;
     } else if (e.code == WRITER_EVENT_FILE_RECORD) {
       ++counters.fileRecords;
       AppendLine(recordLog, e.text);
