@@ -134,10 +134,6 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
       heldSince != 0 && RealMs() - heldSince > int64_t{kOpenFlushLockMs};
   MutexLock flush(flushLock.get(), cycleStuck ? 0 : kOpenFlushLockMs);
   if (!flush.held()) {
-    DebugLog(
-        "(KezRSW)AddHeader : a flush cycle has held the writer for over "
-        "%u ms, open refused\n",
-        static_cast<unsigned>(kOpenFlushLockMs));
     const std::vector<std::string> folders = GetStorageFolders();
     const int32_t current = currentFolder.load();
     // Reported once for each cycle that holds it, not at every open.

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +88,10 @@ class DriveAsker {
   // Whether `d` has a volume, with its figures; false also when the drive
   // does not answer in time.
   bool Ask(const Drive& d, char letter, struct statvfs* figures) {
+    // A child forked from the process that started the thread has none
+    // (and maybe a lock held by a thread it lacks): it asks itself.
+    const pid_t owner = owner_.load(std::memory_order_acquire);
+    if (owner != 0 && owner != getpid()) return AskVolume(d, figures);
     std::unique_lock<std::mutex> lock(mutex_);
     if (asked_ == answered_ && !Start(lock)) {
       // No thread to ask with: the caller asks itself, as it always did.
@@ -155,6 +161,7 @@ class DriveAsker {
     } catch (...) {
       return false;
     }
+    owner_.store(getpid(), std::memory_order_release);
     return true;
   }
 
@@ -203,6 +210,7 @@ class DriveAsker {
   bool found_ = false;           // guarded by mutex_
   struct statvfs figures_ {};    // guarded by mutex_
   bool silent_ = false;          // guarded by mutex_
+  std::atomic<pid_t> owner_{0};  // the process the thread runs in
 };
 
 DriveAsker* Askers() {

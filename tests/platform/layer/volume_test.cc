@@ -1,7 +1,9 @@
 // Simulated volumes (capacity_mb): free space follows the files on them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -10,6 +12,7 @@
 #include "platform/platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait_for.h"
 
 namespace kez {
 namespace {
@@ -77,6 +80,31 @@ TEST_F(SimulatedVolume, RealVolumeReportsStatvfs) {
   // A Linux path has the figures of the file system it is on.
   EXPECT_TRUE(platform_->DiskFreeSpace(temp_.path() + "/not/yet/there",
                                        &available, &total, &free));
+}
+
+// A real drive is asked by a thread of its own; a child forked afterwards
+// has no such thread and must still get its answers.
+TEST_F(SimulatedVolume, ForkedChildStillGetsItsDrivesAnswers) {
+  uint64_t available = 0, total = 0, free = 0;
+  ASSERT_TRUE(platform_->DiskFreeSpace("e:\\", &available, &total, &free));
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool answered =
+        platform_->DiskFreeSpace("e:\\", &available, &total, &free) &&
+        platform_->DriveType("e:\\") == kDriveRemovable;
+    _exit(answered ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  // A child that waits for the parent's thread never ends: killed after a
+  // deadline far beyond the answer's time.
+  if (!test::WaitForCondition(
+          [&] { return waitpid(child, &status, WNOHANG) == child; }, 10000)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the forked child got no answer about drive e";
 }
 
 // A real drive's free space, its type and its bit agree on whether the
