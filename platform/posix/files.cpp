@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,15 @@ void LogWriteBehindUnavailable(const std::string& path, int err) {
       kLogTag, path.c_str(), SystemErrorText(err).c_str());
 }
 
+// The device's time, not the platform's clock (which tests and a soak run
+// faster): how long a write takes to reach the device is real time.
+uint64_t RealMonotonicMs() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 +
+         static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
 uint64_t PageFloor(uint64_t offset) { return offset & ~uint64_t{4095}; }
 uint64_t PageCeil(uint64_t offset) { return PageFloor(offset + 4095); }
 
@@ -308,7 +318,7 @@ class PosixFile final : public File {
   // back first.
   void WriteBehind() override {
     if (fd_ < 0 || mode_ == WriteBehindMode::kOff) return;
-    const uint64_t now = GetPlatform()->MonotonicMs();
+    const uint64_t now = RealMonotonicMs();
     const uint64_t tail = PageFloor(end_);
     if (tail > submitted_) {
       // Each hand-over costs the file system a block allocation and a

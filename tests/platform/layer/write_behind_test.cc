@@ -1,6 +1,6 @@
 // The Linux backend's write-behind (KEZ_WRITE_BEHIND): what a file written
-// in cycles leaves in the page cache, seen with mincore(2), on the tests'
-// virtual clock.
+// in cycles leaves in the page cache, seen with mincore(2).  Its ages are
+// the device's, in real time, so each case waits one second.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,21 +8,20 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
-#include "testlib/fault_platform.h"
 #include "testlib/scoped_drives.h"
 #include "testsupport/temp_dir.h"
 
 namespace kez {
 namespace {
 
-using test::FaultPlatform;
 using test::ScopedDrives;
-using test::ScopedPlatform;
 using test::ScopedSetting;
 using test::TempDir;
 
@@ -72,7 +71,6 @@ class WriteBehindTest : public ::testing::TestWithParam<Case> {
     if (statfs(temp_.path().c_str(), &fs) == 0 && fs.f_type == 0x01021994) {
       GTEST_SKIP() << "the temporary folder is on tmpfs";
     }
-    platform_.UseVirtualClock(1700000000000);
   }
 
   // One cycle as the AVI writer makes it: frames appended at the end, then
@@ -90,31 +88,29 @@ class WriteBehindTest : public ::testing::TestWithParam<Case> {
 
   TempDir temp_;
   ScopedDrives drives_{temp_.path(), "d"};
-  FaultPlatform platform_{Platform::Default()};
 };
 
 TEST_P(WriteBehindTest, WrittenPagesLeaveTheCacheOnceASecondOldHeaderStays) {
   ScopedSetting setting("KEZ_WRITE_BEHIND", GetParam().setting);
-  ScopedPlatform installed(&platform_);
+  Platform* platform = Platform::Default();
   const std::string path = "d:\\cycles.bin";
   std::unique_ptr<File> file;
-  ASSERT_TRUE(platform_.NewFile(path, OpenMode::kCreateAlways, &file).ok());
+  ASSERT_TRUE(platform->NewFile(path, OpenMode::kCreateAlways, &file).ok());
   std::vector<char> header(kHeader, 'h');
   ASSERT_TRUE(file->Write(header.data(), header.size()).ok());
   size_t end = kHeader;
-  for (int cycle = 0; cycle < 5; ++cycle) {  // one second of cycles
-    Cycle(file.get(), &end);
-    platform_.AdvanceMs(200);
-  }
+  Cycle(file.get(), &end);
+  Cycle(file.get(), &end);
   const size_t secondOld = end;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   Cycle(file.get(), &end);  // retires what the first cycles wrote
-  const std::string mapped = platform_.MapPath(path);
+  const std::string mapped = platform->MapPath(path);
 
   // The header is patched every cycle: dropped, each patch would first read
   // it back from the disk.
   EXPECT_EQ(CountCached(Cached(mapped, 0, kPage)), 1u);
-  const std::vector<bool> old = Cached(mapped, kHeader, kHeader + kCycle);
-  ASSERT_EQ(old.size(), kCycle / kPage);
+  const std::vector<bool> old = Cached(mapped, kHeader, secondOld);
+  ASSERT_EQ(old.size(), 2 * kCycle / kPage);
   EXPECT_EQ(CountCached(old), GetParam().dropsWritten ? 0u : old.size());
   // The newest cycle's pages are on their way, not yet a second old.
   const std::vector<bool> recent = Cached(mapped, secondOld, end);
