@@ -710,12 +710,12 @@ void Soak::ScanRecordings() {
 void Soak::CheckRetention() {
   const std::string today = Today();
   const int64_t todayNumber = DayNumber(today);
-  // Keep-days runs in the first cycle of a day and of a host, a pass over
-  // each storage group (two: the recording server's and the host's) that
-  // ends with WRITER_EVENT_KEEPDAYS_END; a day's folders take a while, with
-  // a pause after every file.
+  // Every day begins with a host, whose first two cycles run keep-days, a
+  // pass over each storage group (two: the recording server's and the
+  // host's) that ends with WRITER_EVENT_KEEPDAYS_END; a day's folders take
+  // a while, with a pause after every file.
   const bool dayUnderWay =
-      clock_.counters().keepDaysEnds.load() >= keepDaysEndsAtDayStart_ + 2;
+      clock_.counters().keepDaysEnds.load() >= keepDaysEndsAtDayStart_ + 4;
   std::string oldest;
   const Recording* oldestFile = nullptr;
   std::set<std::string> reportedFolders;
@@ -898,8 +898,10 @@ void Soak::SampleHost() {
   if (rss > baseRss_ + baseRss_ / 4 + 16384)
     Fault("host resident memory " + std::to_string(rss / 1024) +
           " MB, first day " + std::to_string(baseRss_ / 1024) + " MB");
-  // Open recordings and the folders of a pass come and go: a leak doubles.
-  if (fds > 2 * baseFds_ + 16) {
+  // Open recordings come and go, and each walk of a simulated drive's tree
+  // for its free space holds a descriptor per level while it runs (one walk
+  // per thread that asks): a leak grows past that.
+  if (fds > 3 * baseFds_ + 32) {
     // What they are, for a look at the leak.
     std::map<std::string, int> kinds;
     for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
@@ -1099,7 +1101,7 @@ int Soak::Run() {
       const std::string date = DateText(local);
       if (date != day_->date) {
         // The new day's keep-days has not run yet.
-        keepDaysEndsAtDayStart_ = UINT64_MAX - 2;
+        keepDaysEndsAtDayStart_ = UINT64_MAX - 4;
         HourlyCheck();
         EndDay();
         ++segDays;
