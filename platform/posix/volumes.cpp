@@ -85,18 +85,30 @@ class DriveAsker {
   DriveAsker(const DriveAsker&) = delete;
   DriveAsker& operator=(const DriveAsker&) = delete;
 
-  // Whether `d` has a volume, with its figures; false also when the drive
-  // does not answer in time.
+  // Whether `d` has a volume, with its figures (null: not wanted); false
+  // also when the drive does not answer in time.
   bool Ask(const Drive& d, char letter, struct statvfs* figures) {
+    struct statvfs own {};
     // A child forked from the process that started the thread has none
     // (and maybe a lock held by a thread it lacks): it asks itself.
     const pid_t owner = owner_.load(std::memory_order_acquire);
-    if (owner != 0 && owner != getpid()) return AskVolume(d, figures);
+    if (owner != 0 && owner != getpid()) {
+      return AskVolume(d, figures != nullptr ? figures : &own);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    // Every path on the drive asks whether it has a volume (a folder walk
+    // thousands of times): an answer of the last moments does for that,
+    // where waking the asking thread for each would cost more than the
+    // walk.  Free space is asked afresh.
+    if (figures == nullptr && asked_ == answered_ && answered_ != 0 &&
+        drive_.folder == d.folder && drive_.mountRequired == d.mountRequired &&
+        RealClock::now() - answeredAt_ < kRecentAnswer) {
+      return found_;
+    }
     if (asked_ == answered_ && !Start(lock)) {
       // No thread to ask with: the caller asks itself, as it always did.
       lock.unlock();
-      return AskVolume(d, figures);
+      return AskVolume(d, figures != nullptr ? figures : &own);
     }
     if (asked_ != answered_ && inQuestion_ &&
         RealClock::now() - since_ > kAnswerTime) {
@@ -153,6 +165,8 @@ class DriveAsker {
 
  private:
   static constexpr auto kAnswerTime = std::chrono::milliseconds(kDriveAnswerMs);
+  // Well inside the half second in which a mount or an unmount must count.
+  static constexpr auto kRecentAnswer = std::chrono::milliseconds(100);
 
   bool Start(std::unique_lock<std::mutex>&) {
     if (thread_.joinable()) return true;
@@ -184,6 +198,7 @@ class DriveAsker {
       found_ = found;
       figures_ = figures;
       answered_ = question;
+      answeredAt_ = RealClock::now();
       answeredCv_.notify_all();
     }
   }
@@ -201,16 +216,17 @@ class DriveAsker {
   std::condition_variable wake_;        // a question, or the end
   std::condition_variable answeredCv_;  // an answer
   std::thread thread_;
-  bool stop_ = false;            // guarded by mutex_
-  uint64_t asked_ = 0;           // guarded by mutex_
-  uint64_t answered_ = 0;        // guarded by mutex_
-  Drive drive_;                  // guarded by mutex_: the question
-  bool inQuestion_ = false;      // guarded by mutex_
-  RealClock::time_point since_;  // guarded by mutex_
-  bool found_ = false;           // guarded by mutex_
-  struct statvfs figures_ {};    // guarded by mutex_
-  bool silent_ = false;          // guarded by mutex_
-  std::atomic<pid_t> owner_{0};  // the process the thread runs in
+  bool stop_ = false;                 // guarded by mutex_
+  uint64_t asked_ = 0;                // guarded by mutex_
+  uint64_t answered_ = 0;             // guarded by mutex_
+  Drive drive_;                       // guarded by mutex_: the question
+  bool inQuestion_ = false;           // guarded by mutex_
+  RealClock::time_point since_;       // guarded by mutex_
+  bool found_ = false;                // guarded by mutex_
+  RealClock::time_point answeredAt_;  // guarded by mutex_
+  struct statvfs figures_ {};         // guarded by mutex_
+  bool silent_ = false;               // guarded by mutex_
+  std::atomic<pid_t> owner_{0};       // the process the thread runs in
 };
 
 DriveAsker* Askers() {
@@ -231,9 +247,11 @@ DriveAsker* Askers() {
 bool HasVolume(const Drive& d, struct statvfs* figures) {
   if (!d.configured || d.folder.empty()) return false;
   const int index = DriveIndexOf(std::string(1, d.letter));
-  struct statvfs own {};
-  if (index < 0) return AskVolume(d, figures != nullptr ? figures : &own);
-  return Askers()[index].Ask(d, d.letter, figures != nullptr ? figures : &own);
+  if (index < 0) {
+    struct statvfs own {};
+    return AskVolume(d, figures != nullptr ? figures : &own);
+  }
+  return Askers()[index].Ask(d, d.letter, figures);
 }
 
 int DriveIndexOf(const std::string& path) {
