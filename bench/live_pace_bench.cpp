@@ -44,6 +44,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -79,8 +80,8 @@ using kez::bench::ParseCases;
 constexpr double kFps = 30;
 
 struct Options {
-  std::string cases = "1x512,64x512,255x512,1x4000,64x4000,255x4000";
-  double seconds = 20;
+  std::string cases = "255x512,255x4000";
+  double seconds = 120;
   double warmup = 4;
   int threads = 1;
   bool audio = false;
@@ -89,8 +90,13 @@ struct Options {
   bool keep = false;
   std::string folder = "kez-live-output";
   std::string library = kez::host::DefaultLibraryPath();
-  std::string runCase;  // internal: the case this child process runs
-  bool copy = false;    // internal: the copy run
+  std::string runCase;   // internal: the case this child process runs
+  bool copy = false;     // internal: the copy run
+  bool copyRun = false;  // also run each case with copies in place of calls
+  int sampleSeconds = 10;
+  std::string opens;  // camera counts of the stream-open benchmark
+  int openRounds = 10;
+  int runOpens = 0;  // internal: the open case this child process runs
 };
 
 void Usage(FILE* to) {
@@ -98,12 +104,21 @@ void Usage(FILE* to) {
       to,
       "usage: kez_live_bench [options]\n"
       "  --cases LIST   cameras x kbit/s, comma separated\n"
-      "                 (1x512,64x512,255x512,1x4000,64x4000,255x4000)\n"
-      "  --seconds S    measured seconds per case (20)\n"
+      "                 (255x512,255x4000)\n"
+      "  --seconds S    measured seconds per case (120: well past the start\n"
+      "                 of the kernel's writeback)\n"
       "  --warmup S     seconds before the measurement starts (4: every ring\n"
       "                 slot has had a frame)\n"
       "  --threads N    host threads pacing the cameras (1)\n"
       "  --audio        IMA ADPCM audio with every camera\n"
+      "  --copy-run     also run each case with a copy in place of every\n"
+      "                 library call (the host's pacing cost, copy p50/p99)\n"
+      "  --sample-s N   how often the page-cache figures are printed (10)\n"
+      "  --opens LIST   instead: KezWriterOpenDataStream's time with this "
+      "many\n"
+      "                 cameras opening together (one host thread each) and\n"
+      "                 in a row (one thread), e.g. 1,255\n"
+      "  --open-rounds N  opens per camera and way (10; 200 for one camera)\n"
       "  --poll-ms N    how often the prober looks at every file (10)\n"
       "  --tick-us N    frames due within half of this go together "
       "(1000)\n"
@@ -130,6 +145,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->keep = true;
     } else if (arg == "--copy") {
       o->copy = true;
+    } else if (arg == "--copy-run") {
+      o->copyRun = true;
+    } else if (arg == "--opens" && take(&v)) {
+      o->opens = v;
+    } else if (arg == "--open-rounds" && take(&v)) {
+      o->openRounds = atoi(v.c_str());
+    } else if (arg == "--run-opens" && take(&v)) {
+      o->runOpens = atoi(v.c_str());
+    } else if (arg == "--sample-s" && take(&v)) {
+      o->sampleSeconds = atoi(v.c_str());
     } else if (arg == "--cases" && take(&v)) {
       o->cases = v;
     } else if (arg == "--seconds" && take(&v)) {
@@ -154,7 +179,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
   }
   if (o->seconds < 1 || o->warmup < 0 || o->threads < 1 || o->pollMs < 1 ||
-      o->tickUs < 0) {
+      o->tickUs < 0 || o->sampleSeconds < 1 || o->openRounds < 1) {
     fprintf(stderr, "an option is out of range\n");
     return false;
   }
@@ -232,6 +257,84 @@ std::map<pid_t, ThreadFigures> LibraryThreads(const std::vector<pid_t>& host) {
   }
   return figures;
 }
+
+// What the page cache holds of a set of files, in bytes.
+struct CacheFigures {
+  uint64_t cached = 0;
+  uint64_t dirty = 0;      // not yet handed to the device
+  uint64_t writeback = 0;  // handed to the device, not yet written
+};
+
+// cachestat(2) (Linux 6.5): the page-cache pages of one file, with their
+// dirty and writeback counts.  Where the kernel has none, mincore(2) of a
+// mapping of the file counts the cached pages (dirty and writeback then
+// read 0).  *exact tells which answered.
+void AddFileCache(int fd, CacheFigures* figures, bool* exact) {
+  if (fd < 0) return;
+  struct {
+    uint64_t off, len;
+  } range = {0, 0};  // len 0: to the end of the file
+  struct {
+    uint64_t nrCache, nrDirty, nrWriteback, nrEvicted, nrRecentlyEvicted;
+  } stat = {};
+  constexpr long kCachestat = 451;  // the same number on x86-64 and i386
+  static const long page = sysconf(_SC_PAGESIZE);
+  if (syscall(kCachestat, fd, &range, &stat, 0) == 0) {
+    figures->cached += stat.nrCache * page;
+    figures->dirty += stat.nrDirty * page;
+    figures->writeback += stat.nrWriteback * page;
+    return;
+  }
+  *exact = false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return;
+  const size_t length = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return;
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  if (mincore(map, length, resident.data()) == 0) {
+    for (unsigned char r : resident) figures->cached += (r & 1) * page;
+  }
+  munmap(map, length);
+}
+
+// Dirty + Writeback of /proc/meminfo: the whole machine's, in bytes.
+uint64_t MachineDirtyBytes() {
+  return (StatusField("/proc/meminfo", "Dirty") +
+          StatusField("/proc/meminfo", "Writeback")) *
+         1024ull;
+}
+
+// Page-cache figures over the window: their largest and mean values, and
+// one sample every --sample-s seconds.
+struct CacheSeries {
+  struct Sample {
+    double t = 0;
+    CacheFigures lib, raw;
+    uint64_t machineDirty = 0;
+  };
+  Sample max, sum;
+  int count = 0;
+  std::vector<Sample> samples;
+  bool exact = true;
+
+  void Add(const Sample& s, bool keep) {
+    auto grow = [](CacheFigures* a, const CacheFigures& b, bool add) {
+      a->cached = add ? a->cached + b.cached : std::max(a->cached, b.cached);
+      a->dirty = add ? a->dirty + b.dirty : std::max(a->dirty, b.dirty);
+      a->writeback = add ? a->writeback + b.writeback
+                         : std::max(a->writeback, b.writeback);
+    };
+    grow(&max.lib, s.lib, false);
+    grow(&max.raw, s.raw, false);
+    grow(&sum.lib, s.lib, true);
+    grow(&sum.raw, s.raw, true);
+    max.machineDirty = std::max(max.machineDirty, s.machineDirty);
+    sum.machineDirty += s.machineDirty;
+    ++count;
+    if (keep) samples.push_back(s);
+  }
+};
 
 double Percentile(std::vector<int64_t>* values, double p) {
   if (values->empty()) return 0;
@@ -316,8 +419,8 @@ uint32_t Le32(const uint8_t* p) {
 // Follows one camera's AVI file as it grows and counts its complete video
 // chunks ("00dc", "01dc") by reading chunk headers only.
 struct FileFollower {
-  int fd = -1;
-  uint64_t pos = 0;  // next chunk header to read
+  std::atomic<int> fd{-1};  // opened by the prober, read by the sampler
+  uint64_t pos = 0;         // next chunk header to read
   size_t frames = 0;
 
   ~FileFollower() {
@@ -375,9 +478,22 @@ void FindFiles(const std::string& folder,
     const int camera = atoi(name.substr(name.size() - 7, 3).c_str());
     if (camera < 1 || camera > static_cast<int>(followers->size())) continue;
     auto& f = (*followers)[camera - 1];
-    if (f->fd >= 0) continue;
-    f->fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->fd.load() >= 0) continue;
+    f->fd.store(open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
   }
+}
+
+// The library's settings for a case whose recordings go below `folder`,
+// emptied first; false (said on stderr) when they cannot be made.
+bool FreshEnvironment(const fs::path& folder, kez::host::HostEnvironment* env) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  std::string error;
+  if (!kez::host::PrepareEnvironment(folder.string(), 'D', env, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return true;
 }
 
 // One case, in this (child) process: prints one "RESULT key=value ..." line.
@@ -387,13 +503,9 @@ int RunCase(const Options& o, const Case& c) {
                    ("c" + std::to_string(c.cameras) + "-" +
                     std::to_string(c.kbps) + "k" + (o.copy ? "-copy" : "")));
   std::error_code ec;
-  fs::remove_all(folder, ec);
   kez::host::HostEnvironment env;
+  if (!FreshEnvironment(folder, &env)) return 1;
   std::string error;
-  if (!kez::host::PrepareEnvironment(folder.string(), 'D', &env, &error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   kez::media::H264Clip clip;
   kez::media::WavData audio;
   const kez::media::ClipSpec spec =
@@ -481,22 +593,25 @@ int RunCase(const Options& o, const Case& c) {
     hostThreads.push_back(proberTid.load());
   }
 
-  // The copy run's reference for what writing the frames costs by itself:
-  // every 200 ms, on the steps of the steady clock as the library's
-  // workers do, one write() per camera of the bytes its frames had since the
-  // last step, into a file of its own.
+  // The reference for what writing the frames costs by itself, in the same
+  // run as the library (the state of the page cache moves every writer's
+  // cost by a factor of three from one run to the next): every 200 ms, on
+  // the steps of the steady clock as the library's workers do, one write()
+  // per camera of the bytes its frames had since the last step, into a file
+  // of its own on the same drive.
   std::thread rawWriter;
   std::atomic<pid_t> rawTid{0};
-  if (o.copy) {
+  std::vector<int> rawFds(c.cameras, -1);
+  {
     const fs::path rawFolder = folder / "raw";
     fs::create_directories(rawFolder, ec);
-    rawWriter = std::thread([&, rawFolder] {
+    std::vector<int>& fds = rawFds;
+    for (int i = 0; i < c.cameras; ++i) {
+      fds[i] = open((rawFolder / ("cam" + std::to_string(i + 1))).c_str(),
+                    O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    rawWriter = std::thread([&] {
       rawTid.store(ThreadId());
-      std::vector<int> fds(c.cameras, -1);
-      for (int i = 0; i < c.cameras; ++i) {
-        fds[i] = open((rawFolder / ("cam" + std::to_string(i + 1))).c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      }
       std::vector<size_t> done(c.cameras, 0);
       std::vector<char> zeros(1 << 20, 'v');
       if (waitForGo()) {
@@ -521,13 +636,47 @@ int RunCase(const Options& o, const Case& c) {
           if (last) break;
         }
       }
-      for (int fd : fds) {
-        if (fd >= 0) close(fd);
-      }
     });
     while (rawTid.load() == 0) std::this_thread::yield();
     hostThreads.push_back(rawTid.load());
   }
+
+  // The sampler: what the page cache holds of the library's files and of
+  // the plain writes' files, once a second through the window.
+  CacheSeries cache;
+  std::atomic<bool> stopSampler{false};
+  std::atomic<pid_t> samplerTid{0};
+  std::thread sampler([&] {
+    samplerTid.store(ThreadId());
+    if (!waitForGo()) return;
+    std::this_thread::sleep_until(
+        Clock::time_point(std::chrono::nanoseconds(window.from)));
+    int64_t next = window.from;
+    int64_t nextKept = window.from;
+    while (!stopSampler.load() && next < window.to) {
+      CacheSeries::Sample s;
+      s.t = static_cast<double>(next - window.from) / 1e9;
+      bool exact = true;
+      for (int i = 0; i < cameras && !o.copy; ++i) {
+        AddFileCache(followers[i]->fd.load(), &s.lib, &exact);
+      }
+      for (int fd : rawFds) AddFileCache(fd, &s.raw, &exact);
+      s.machineDirty = MachineDirtyBytes();
+      cache.exact = cache.exact && exact;
+      const bool keep = next >= nextKept;
+      if (keep) nextKept += static_cast<int64_t>(o.sampleSeconds) * 1000000000;
+      cache.Add(s, keep);
+      next += 1000000000;
+      std::this_thread::sleep_until(
+          Clock::time_point(std::chrono::nanoseconds(next)));
+    }
+    // Alive until the figures are taken, so that its CPU clock can be read.
+    while (!stopSampler.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (samplerTid.load() == 0) std::this_thread::yield();
+  hostThreads.push_back(samplerTid.load());
 
   std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
   std::vector<std::unique_ptr<kez::host::CameraFeed>> feeds;
@@ -600,6 +749,7 @@ int RunCase(const Options& o, const Case& c) {
     for (std::thread& th : pacing) th.join();
     if (prober.joinable()) prober.join();
     if (rawWriter.joinable()) rawWriter.join();
+    sampler.join();
     return 3;
   }
   const long rss0 = StatusField("/proc/self/status", "VmRSS");
@@ -687,14 +837,18 @@ int RunCase(const Options& o, const Case& c) {
     libCpu += f1.cpu - (it != lib0.end() ? it->second.cpu : 0);
     libSwitches += f1.switches - (it != lib0.end() ? it->second.switches : 0);
   }
-  // hostThreads: main, then the prober (library run) or the raw writer
-  // (copy run), then the pacing threads.
-  double pacingCpu = 0, proberCpu = 0, rawCpu = 0,
+  // hostThreads: main, the prober (library run only), the raw writer, the
+  // sampler, then the pacing threads.
+  double pacingCpu = 0, proberCpu = 0, rawCpu = 0, samplerCpu = 0,
          mainCpu = host1[0] - host0[0];
   for (size_t i = 1; i < hostThreads.size(); ++i) {
     const double used = host1[i] - host0[i];
-    if (i == 1) {
-      (o.copy ? rawCpu : proberCpu) = used;
+    if (hostThreads[i] == proberTid.load()) {
+      proberCpu = used;
+    } else if (hostThreads[i] == rawTid.load()) {
+      rawCpu = used;
+    } else if (hostThreads[i] == samplerTid.load()) {
+      samplerCpu = used;
     } else {
       pacingCpu += used;
     }
@@ -715,7 +869,7 @@ int RunCase(const Options& o, const Case& c) {
   int missingFiles = 0;
   for (int i = 0; i < cameras && !o.copy; ++i) {
     missingFiles +=
-        followers[i]->fd < 0 || cameraLogs[i].count.load() == 0 ? 1 : 0;
+        followers[i]->fd.load() < 0 || cameraLogs[i].count.load() == 0 ? 1 : 0;
   }
 
   // Until every frame is in its file (or nothing moves for 3 s), then the
@@ -743,8 +897,13 @@ int RunCase(const Options& o, const Case& c) {
   for (auto& w : writers) w->Disconnect();
   shutdown = std::chrono::duration<double>(Clock::now() - close0).count();
   stopProbe.store(true);
+  stopSampler.store(true);
   if (prober.joinable()) prober.join();
   if (rawWriter.joinable()) rawWriter.join();
+  sampler.join();
+  for (int fd : rawFds) {
+    if (fd >= 0) close(fd);
+  }
   uint64_t recorded = 0;
   for (const kez::host::Event& e : events.Events()) {
     if (e.hasRecord) recorded += e.record.frameCount;
@@ -766,7 +925,8 @@ int RunCase(const Options& o, const Case& c) {
       "call_max=%.0f delays=%zu delay_p50=%.0f delay_p99=%.0f delay_max=%.0f "
       "sent=%llu seen=%llu recorded=%llu low_disk=%llu connect_failures=%d "
       "open_failures=%llu missing_files=%d "
-      "errors=%zu late=%llu shutdown=%.3f frame_bytes=%.0f load=%.2f\n",
+      "errors=%zu late=%llu shutdown=%.3f frame_bytes=%.0f load=%.2f "
+      "sampler_cpu=%.4f ",
       cameras, c.kbps, o.copy ? 1 : 0, threads, seconds, proc1 - proc0, libCpu,
       lib1.size(), insideNs / 1e9, pacingCpu, proberCpu, rawCpu, mainCpu,
       libSwitches, rss0, rss1, vsz0, vsz1,
@@ -780,8 +940,154 @@ int RunCase(const Options& o, const Case& c) {
       static_cast<unsigned long long>(lowDisk), connectFailures,
       static_cast<unsigned long long>(openFailures), missingFiles, errorEvents,
       static_cast<unsigned long long>(late), shutdown,
-      videoFrames ? static_cast<double>(videoBytes) / videoFrames : 0, load);
+      videoFrames ? static_cast<double>(videoBytes) / videoFrames : 0, load,
+      samplerCpu);
+  const double n = std::max(1, cache.count);
+  auto figures = [](const char* name, const CacheFigures& f, double over) {
+    printf("%s_cached=%.0f %s_dirty=%.0f %s_writeback=%.0f ", name,
+           f.cached / over, name, f.dirty / over, name, f.writeback / over);
+  };
+  figures("lib_max", cache.max.lib, 1);
+  figures("raw_max", cache.max.raw, 1);
+  figures("lib_mean", cache.sum.lib, n);
+  figures("raw_mean", cache.sum.raw, n);
+  printf("machine_dirty_max=%llu cache_exact=%d samples=%zu",
+         static_cast<unsigned long long>(cache.max.machineDirty),
+         cache.exact ? 1 : 0, cache.samples.size());
+  for (size_t i = 0; i < cache.samples.size(); ++i) {
+    const CacheSeries::Sample& s = cache.samples[i];
+    printf(
+        " s%zu_t=%.0f s%zu_ld=%llu s%zu_lc=%llu s%zu_rd=%llu s%zu_rc=%llu "
+        "s%zu_md=%llu",
+        i, s.t, i,
+        static_cast<unsigned long long>(s.lib.dirty + s.lib.writeback), i,
+        static_cast<unsigned long long>(s.lib.cached), i,
+        static_cast<unsigned long long>(s.raw.dirty + s.raw.writeback), i,
+        static_cast<unsigned long long>(s.raw.cached), i,
+        static_cast<unsigned long long>(s.machineDirty));
+  }
+  printf("\n");
   return 0;
+}
+
+// The stream-open case, in this (child) process: `n` writers connected, then
+// in each round every camera opens a file (all together, each on a thread
+// of its own, released at once), then every camera closes it; then the same
+// with one thread opening them in a row.  Prints one RESULT line.
+int RunOpens(const Options& o, int n) {
+  const fs::path folder =
+      fs::absolute(fs::path(o.folder) / ("opens-" + std::to_string(n)));
+  std::error_code ec;
+  kez::host::HostEnvironment env;
+  if (!FreshEnvironment(folder, &env)) return 1;
+  std::string error;
+  kez::host::EventLog events;
+  kez::host::Library library;
+  if (!library.Load(o.library, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 3;
+  }
+  std::vector<std::unique_ptr<kez::host::CameraWriter>> writers;
+  for (int i = 0; i < n; ++i) {
+    kez::host::CameraSetup setup;
+    setup.camera = i + 1;
+    setup.hostFolder = setup.hostName = "open-nvr";
+    setup.storagePaths = {"D:\\recordings\\"};
+    writers.push_back(
+        std::make_unique<kez::host::CameraWriter>(library, setup));
+    if (!writers.back()->Connect(&events, &error)) {
+      fprintf(stderr, "camera %d: %s\n", i + 1, error.c_str());
+      return 1;
+    }
+  }
+  const int rounds = n == 1 ? std::max(o.openRounds, 200) : o.openRounds;
+  auto when = std::chrono::system_clock::now();
+  std::vector<int64_t> together, inRow;
+  together.reserve(static_cast<size_t>(rounds) * n);
+  inRow.reserve(static_cast<size_t>(rounds) * n);
+  int failed = 0;
+  auto open = [&](int i, std::vector<int64_t>* into) {
+    const auto t0 = Clock::now();
+    const bool ok = writers[i]->OpenFile(when);
+    into->push_back(Ns(Clock::now()) - Ns(t0));
+    return ok;
+  };
+  auto closeAll = [&] {
+    for (auto& w : writers) w->CloseFile();
+    // The closes finish on the library's workers; the next round's opens
+    // start once they are done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(n == 1 ? 30 : 300));
+    when += std::chrono::seconds(1);  // the next file's name
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::vector<int64_t>> times(n);
+    std::vector<int> ok(n, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        ok[i] = open(i, &times[i]) ? 1 : 0;
+      });
+    }
+    while (ready.load() < n) std::this_thread::yield();
+    go.store(true, std::memory_order_release);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+      together.insert(together.end(), times[i].begin(), times[i].end());
+      failed += 1 - ok[i];
+    }
+    closeAll();
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < n; ++i) failed += open(i, &inRow) ? 0 : 1;
+    closeAll();
+  }
+  for (auto& w : writers) w->Disconnect();
+  writers.clear();
+  library.Unload();
+  if (!o.keep) fs::remove_all(folder, ec);
+  printf(
+      "RESULT cameras=%d opens=%zu failed=%d together_p50=%.0f "
+      "together_p99=%.0f together_max=%.0f row_p50=%.0f row_p99=%.0f "
+      "row_max=%.0f load=%.2f\n",
+      n, together.size(), failed, Percentile(&together, 50),
+      Percentile(&together, 99), Max(together), Percentile(&inRow, 50),
+      Percentile(&inRow, 99), Max(inRow), kez::bench::LoadAverage());
+  return 0;
+}
+
+// The stream-open benchmark's table, one child process per camera count.
+int OpenTable(const Options& o) {
+  printf(
+      "KezLocalWriter stream opens (%d-bit): KezWriterOpenDataStream on the "
+      "host's thread, in ms;\ntogether = every camera opens at the same "
+      "moment on a thread of its own, in a row = one\nthread opens them one "
+      "after another; each camera closes its file between rounds.\n\n",
+      static_cast<int>(sizeof(void*) * 8));
+  printf("%4s %6s %7s %6s %6s %7s %6s %6s %5s\n", "cams", "opens", "tog50",
+         "99", "max", "row50", "99", "max", "load");
+  int status = 0;
+  for (const std::string& count : kez::bench::Split(o.opens, ',')) {
+    std::map<std::string, double> v;
+    std::vector<std::string> args = {
+        "--run-opens", count,    "--open-rounds", std::to_string(o.openRounds),
+        "--folder",    o.folder, "--library",     o.library};
+    if (o.keep) args.push_back("--keep");
+    if (!kez::bench::RunChild(args, "opens of " + count + " cameras", &v)) {
+      status = 1;
+      continue;
+    }
+    printf("%4.0f %6.0f %7.2f %6.2f %6.1f %7.2f %6.2f %6.1f %5.1f\n",
+           v["cameras"], v["opens"], v["together_p50"] / 1e6,
+           v["together_p99"] / 1e6, v["together_max"] / 1e6, v["row_p50"] / 1e6,
+           v["row_p99"] / 1e6, v["row_max"] / 1e6, v["load"]);
+    if (v["failed"] > 0) printf("      note: %.0f opens failed\n", v["failed"]);
+    fflush(stdout);
+  }
+  return status;
 }
 
 }  // namespace
@@ -797,6 +1103,8 @@ int main(int argc, char** argv) {
     if (!ParseCase(o.runCase, &c)) return 2;
     return RunCase(o, c);
   }
+  if (o.runOpens > 0) return RunOpens(o, std::min(o.runOpens, 255));
+  if (!o.opens.empty()) return OpenTable(o);
 
   std::string missing = kez::media::ToolsMissing();
   if (!missing.empty()) {
@@ -817,31 +1125,35 @@ int main(int argc, char** argv) {
   printf(
       "CPU in %% of one core: lib = the library's threads (thr) + the time "
       "inside KezWriterSendData (send);\nwrite = plain write() of the same "
-      "bytes, one call per camera every 200 ms, and pace = the host's\n"
-      "pacing threads, both in the copy run; sw/s = context switches of the "
-      "library's threads; RSS/c and\nvirt/c = memory per camera above the "
-      "loaded library, ring/c = the bytes of the 100 items its ring\n"
-      "holds; send = KezWriterSendData per call, copy = the copy run's memcpy "
-      "per call (p50, p99);\ndelay = from KezWriterSendData to the frame's "
-      "bytes in its file.\n\n");
+      "bytes at the same time in the same process, one call per camera\n"
+      "every 200 ms into files of its own on the same drive, its thread "
+      "measured apart; lib/w = lib / write;\npace = the host's pacing "
+      "threads and copy = its memcpy per call (p50, p99), both in the copy "
+      "run\n(--copy-run); sw/s = context switches of the library's threads; "
+      "RSS/c = memory per camera above\nthe loaded library; send = "
+      "KezWriterSendData per call; delay = from KezWriterSendData to the "
+      "frame's\nbytes in its file; dirty, cache = the largest dirty + "
+      "writeback and cached bytes of the library's\nfiles in the page cache "
+      "(cachestat(2), once a second), raw = the same of the plain writes' "
+      "files.\n\n");
   printf(
-      "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
-      "%5s %7s %4s %4s\n",
-      "cams", "kbit/s", "lib%", "thr%", "send%", "write%", "pace%", "sw/s",
-      "RSS/c", "ring/c", "virt", "virt/c", "send50", "99", "max", "copy50",
-      "99", "delay50", "99", "max");
+      "%4s %6s %5s %5s %5s %6s %5s %5s %5s %6s %6s %5s %5s %6s %5s %7s %4s "
+      "%4s %6s %6s %6s %6s\n",
+      "cams", "kbit/s", "lib%", "thr%", "send%", "write%", "lib/w", "pace%",
+      "sw/s", "RSS/c", "send50", "99", "max", "copy50", "99", "delay50", "99",
+      "max", "dirty", "cache", "rawD", "rawC");
   printf(
-      "%4s %6s %5s %5s %5s %6s %5s %5s %6s %6s %5s %6s %6s %5s %5s %6s "
-      "%5s %7s %4s %4s\n",
-      "", "", "", "", "", "", "", "", "MB", "MB", "GB", "MB", "us", "us", "ms",
-      "us", "us", "ms", "ms", "ms");
+      "%4s %6s %5s %5s %5s %6s %5s %5s %5s %6s %6s %5s %5s %6s %5s %7s %4s "
+      "%4s %6s %6s %6s %6s\n",
+      "", "", "", "", "", "", "", "", "", "MB", "us", "us", "ms", "us", "us",
+      "ms", "ms", "ms", "MB", "MB", "MB", "MB");
   fflush(stdout);
 
   int status = 0;
   for (const Case& c : cases) {
     std::map<std::string, double> runs[2];
     bool ok = true;
-    for (int copy = 0; copy < 2 && ok; ++copy) {
+    for (int copy = 0; copy < (o.copyRun ? 2 : 1) && ok; ++copy) {
       std::vector<std::string> args = {
           "--run-case",
           std::to_string(c.cameras) + "x" + std::to_string(c.kbps),
@@ -855,6 +1167,8 @@ int main(int argc, char** argv) {
           std::to_string(o.pollMs),
           "--tick-us",
           std::to_string(o.tickUs),
+          "--sample-s",
+          std::to_string(o.sampleSeconds),
           "--folder",
           o.folder,
           "--library",
@@ -875,29 +1189,39 @@ int main(int argc, char** argv) {
     std::map<std::string, double>& k = runs[1];
     const double s = v["seconds"];
     const double n = std::max(1.0, v["cameras"]);
+    const double lib = (v["lib_cpu"] + v["inside"]) / s * 100;
+    const double raw = v["raw_cpu"] / s * 100;
+    char pace[16] = "-", copy50[16] = "-", copy99[16] = "-";
+    if (o.copyRun) {
+      snprintf(pace, sizeof pace, "%.1f", k["pacing_cpu"] / k["seconds"] * 100);
+      snprintf(copy50, sizeof copy50, "%.1f", k["call_p50"] / 1e3);
+      snprintf(copy99, sizeof copy99, "%.1f", k["call_p99"] / 1e3);
+    }
+    constexpr double kMB = 1048576.0;
     printf(
-        "%4.0f %6.0f %5.1f %5.1f %5.1f %6.1f %5.1f %5.0f %6.2f %6.2f %5.2f "
-        "%6.1f %6.1f %5.1f %5.1f %6.1f %5.1f %7.0f %4.0f %4.0f\n",
-        v["cameras"], v["kbps"], (v["lib_cpu"] + v["inside"]) / s * 100,
-        v["lib_cpu"] / s * 100, v["inside"] / s * 100,
-        k["raw_cpu"] / k["seconds"] * 100, k["pacing_cpu"] / k["seconds"] * 100,
+        "%4.0f %6.0f %5.1f %5.1f %5.1f %6.1f %5.2f %5s %5.0f %6.2f %6.1f "
+        "%5.1f %5.1f %6s %5s %7.0f %4.0f %4.0f %6.0f %6.0f %6.0f %6.0f\n",
+        v["cameras"], v["kbps"], lib, v["lib_cpu"] / s * 100,
+        v["inside"] / s * 100, raw, raw > 0 ? lib / raw : 0, pace,
         v["switches"] / s, (v["rss1"] - v["rss0"]) / 1024.0 / n,
-        v["ring_bytes"] / 1048576.0 / n, v["vsz1"] / 1048576.0,
-        (v["vsz1"] - v["vsz0"]) / 1024.0 / n, v["call_p50"] / 1e3,
-        v["call_p99"] / 1e3, v["call_max"] / 1e6, k["call_p50"] / 1e3,
-        k["call_p99"] / 1e3, v["delay_p50"] / 1e6, v["delay_p99"] / 1e6,
-        v["delay_max"] / 1e6);
+        v["call_p50"] / 1e3, v["call_p99"] / 1e3, v["call_max"] / 1e6, copy50,
+        copy99, v["delay_p50"] / 1e6, v["delay_p99"] / 1e6,
+        v["delay_max"] / 1e6,
+        (v["lib_max_dirty"] + v["lib_max_writeback"]) / kMB,
+        v["lib_max_cached"] / kMB,
+        (v["raw_max_dirty"] + v["raw_max_writeback"]) / kMB,
+        v["raw_max_cached"] / kMB);
     std::string notes;
     auto note = [&notes](const std::string& what) {
       notes += " " + what + ";";
     };
     const double refused = v["sent"] - v["seen"];
-    char text[256];
+    char text[512];
     snprintf(text, sizeof text,
              "%.0f frames refused (%.0f sent, %.0f in the files), %.0f "
              "answered -1; %.3f MB a camera not yet written",
              refused, v["sent"], v["seen"], v["low_disk"],
-             v["unwritten"] / 1048576.0 / n);
+             v["unwritten"] / kMB / n);
     note(text);
     if (v["connect_failures"] > 0) {
       snprintf(text, sizeof text, "%.0f cameras could not connect",
@@ -915,19 +1239,40 @@ int main(int argc, char** argv) {
       note(text);
     }
     if (v["late"] + k["late"] > 0) {
-      snprintf(text, sizeof text,
-               "%.0f + %.0f (copy run) items sent over 5 ms late", v["late"],
-               k["late"]);
+      snprintf(text, sizeof text, "%.0f items sent over 5 ms late",
+               v["late"] + k["late"]);
       note(text);
     }
     snprintf(text, sizeof text,
-             "%.0f library threads; process CPU %.1f %% (copy run %.1f %%), "
-             "prober %.1f %%; frames %.0f bytes on average; load %.1f",
+             "%.0f library threads; process CPU %.1f %%, prober %.1f %%, "
+             "sampler %.1f %%; frames %.0f bytes on average; load %.1f",
              v["lib_threads"], v["proc_cpu"] / s * 100,
-             k["proc_cpu"] / k["seconds"] * 100, v["prober_cpu"] / s * 100,
+             v["prober_cpu"] / s * 100, v["sampler_cpu"] / s * 100,
              v["frame_bytes"], v["load"]);
     note(text);
+    snprintf(
+        text, sizeof text,
+        "page cache means: library dirty + writeback %.0f MB, cached "
+        "%.0f MB; plain writes %.0f MB, %.0f MB; machine's Dirty + "
+        "Writeback (/proc/meminfo) at most %.0f MB%s",
+        (v["lib_mean_dirty"] + v["lib_mean_writeback"]) / kMB,
+        v["lib_mean_cached"] / kMB,
+        (v["raw_mean_dirty"] + v["raw_mean_writeback"]) / kMB,
+        v["raw_mean_cached"] / kMB, v["machine_dirty_max"] / kMB,
+        v["cache_exact"] != 0 ? "" : " (no cachestat: mincore, cached only)");
+    note(text);
     printf("      note:%s\n", notes.c_str());
+    std::string series =
+        "      over time (s: library dirty/cached MB, plain "
+        "writes dirty/cached MB):";
+    for (int i = 0; i < static_cast<int>(v["samples"]); ++i) {
+      const std::string at = "s" + std::to_string(i) + "_";
+      snprintf(text, sizeof text, " %.0f: %.0f/%.0f %.0f/%.0f;", v[at + "t"],
+               v[at + "ld"] / kMB, v[at + "lc"] / kMB, v[at + "rd"] / kMB,
+               v[at + "rc"] / kMB);
+      series += text;
+    }
+    printf("%s\n", series.c_str());
     fflush(stdout);
   }
   if (!o.keep) {

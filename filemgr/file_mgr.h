@@ -504,6 +504,8 @@ class CKezFileMgr : private WorkerTask {
   int32_t GetHostType();
   std::string GetHostTypeFolder();
   const HostEntry& Host(int32_t index) const { return hosts[index]; }
+  // The lock of flush cycles, for a test that plays a cycle holding it.
+  Mutex* FlushLockForTesting() const { return flushLock.get(); }
   QuotaInfo GetQuotaInfo() const { return quotaInfo; }
 
   // Failure counters, bounds-checked: a folder index outside the list

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "components/avi/kez_edit_avi.h"
@@ -129,11 +130,24 @@ int32_t CKezFileMgr::AddHeader(int32_t host, StreamDescriptor descriptor) {
   // No flush cycle may work on this host's streams while an open marks,
   // reuses or fills their slots.  A cycle held in the kernel by a drive
   // that does not answer would keep the host's thread here as long.
-  const int64_t heldSince = flushHeldSinceMs.load();
-  const bool cycleStuck =
-      heldSince != 0 && RealMs() - heldSince > int64_t{kOpenFlushLockMs};
-  MutexLock flush(flushLock.get(), cycleStuck ? 0 : kOpenFlushLockMs);
-  if (!flush.held()) {
+  // The bound is real time: the platform's timed wait follows its clock,
+  // which a host running the library's days faster than the wall clock
+  // (a soak) turns into a moment that every ordinary cycle outlasts.
+  const int64_t waitSince = RealMs();
+  const auto stuck = [this] {
+    const int64_t heldSince = flushHeldSinceMs.load();
+    return heldSince != 0 && RealMs() - heldSince > int64_t{kOpenFlushLockMs};
+  };
+  const bool cycleStuck = stuck();
+  std::optional<MutexLock> flush;
+  for (;;) {
+    flush.emplace(flushLock.get(), cycleStuck ? 0 : kOpenFlushLockMs);
+    if (flush->held() || cycleStuck || stuck() ||
+        RealMs() - waitSince >= int64_t{kOpenFlushLockMs}) {
+      break;
+    }
+  }
+  if (!flush->held()) {
     const std::vector<std::string> folders = GetStorageFolders();
     const int32_t current = currentFolder.load();
     // Reported once for each cycle that holds it, not at every open.

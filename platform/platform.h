@@ -145,8 +145,20 @@ class File {
                       uint64_t* position = nullptr) = 0;
   virtual Status SetLength(uint64_t length) = 0;
   virtual Status GetLength(uint64_t* length) = 0;
-  // Forces written data to the disk.
+  // Forces written data, and what is needed to read it back (its size and
+  // blocks), to the disk.
   virtual Status Sync() = 0;
+  // Hands what was written since the last call to the device without
+  // waiting for it, and keeps the file's share of the page cache bounded
+  // (the Linux backend's write-behind, README "Writing and power cuts").  For
+  // a file written in cycles: once a cycle, after its writes.  Failures of
+  // the device are not reported here but by Complete, Sync or Close.
+  // Nothing by default.
+  virtual void WriteBehind() {}
+  // The file is finished: what was written is on the device (as Sync) when
+  // this returns, so that the caller may make it known.  A backend set to
+  // leave all writing to the system returns at once.  Sync by default.
+  virtual Status Complete() { return Sync(); }
   virtual Status Close() = 0;
   // The path the file was opened with.
   virtual const std::string& path() const = 0;
@@ -444,6 +456,8 @@ class FileWrapper : public File {
     return target_->GetLength(length);
   }
   Status Sync() override { return target_->Sync(); }
+  void WriteBehind() override { target_->WriteBehind(); }
+  Status Complete() override { return target_->Complete(); }
   Status Close() override { return target_->Close(); }
   const std::string& path() const override { return target_->path(); }
 

@@ -345,6 +345,8 @@ Status RiffFile::Flush() {
 Status RiffFile::Close() {
   if (file_ == nullptr) return Status::OK();
   Status s = WriteWindow();
+  // A finished file is on the device before anyone is told of it.
+  if (s.ok()) s = file_->Complete();
   Status c = file_->Close();
   file_.reset();
   buffer_.clear();

@@ -11,6 +11,7 @@ namespace {
 std::atomic<bool> callbacksClosed{false};
 std::atomic<int> callbacksInProgress{0};
 thread_local int callbackDepth = 0;
+thread_local int openGates = 0;
 
 }  // namespace
 
@@ -20,10 +21,12 @@ thread_local int callbackDepth = 0;
 CallbackGate::CallbackGate() : open_(false) {
   callbacksInProgress.fetch_add(1);
   ++callbackDepth;
-  open_ = !callbacksClosed.load();
+  open_ = openGates > 0 || !callbacksClosed.load();
+  if (open_) ++openGates;
 }
 
 CallbackGate::~CallbackGate() {
+  if (open_) --openGates;
   --callbackDepth;
   callbacksInProgress.fetch_sub(1);
 }

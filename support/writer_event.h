@@ -56,7 +56,9 @@ void SendError(WriterCallback* callback, int context, int errorCode,
 // Held around every call into the host's callback object.  open() is false
 // once CloseCallbacks was called: the event is then dropped.  Before that
 // (also before the module is first loaded, for a writer made directly by an
-// in-process test) it is open.
+// in-process test) it is open, and so is every gate the same thread enters
+// while it holds an open one: a step that opened a gate for its work and
+// the event that reports it (a deletion and its notice) is not cut in two.
 class CallbackGate {
  public:
   CallbackGate();

@@ -60,6 +60,7 @@
 #include "KezLocalWriter.h"
 #include "platform/platform.h"
 #include "tools/kill_point_platform.h"
+#include "tools/linked_host.h"
 #include "tools/recording_host.h"
 
 namespace fs = std::filesystem;
@@ -180,40 +181,14 @@ std::string DeletedLog(const std::string& folder) {
   return folder + "/deleted.log";
 }
 
+// A missing line shows as a fault at the next check.
 void NoteDeleted(const std::string& log, const std::string& path) {
-  const int fd =
-      open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string line = path + "\n";
-  if (write(fd, line.data(), line.size()) < 0) {
-    // Nothing to do: a missing line shows as a fault at the next check.
-  }
-  close(fd);
+  kez::host::AppendLine(log, path);
 }
 
-void BindLinkedExports(kez::host::Library* library) {
-  library->Connect = &::KezWriterConnect;
-  library->Disconnect = &::KezWriterDisconnect;
-  library->OpenDataStream = &::KezWriterOpenDataStream;
-  library->SendData = &::KezWriterSendData;
-  library->CloseDataStream = &::KezWriterCloseDataStream;
-  library->RegCallback = &::KezWriterRegCallback;
-  library->GetWriterStatus = &::KezWriterGetWriterStatus;
-  library->Reserved = &::KezWriterReserved;
-}
-
+using kez::host::BindLinkedExports;
 // The never-recycle entry this run adds: one channel no camera records.
-struct OneChannelList final : KezChannelList {
-  int32_t channel = 0;
-  int KEZ_STDCALL GetSerializedSize() override { return 48; }
-  int KEZ_STDCALL Serialize(void* buffer, int size) override {
-    if (size < 48) return 0;
-    const int32_t words[4] = {6699, 1, 6699, channel};
-    std::memset(buffer, 0, static_cast<size_t>(size));
-    std::memcpy(buffer, words, sizeof words);
-    return 1;
-  }
-};
+using kez::host::OneChannelList;
 
 kez::media::ClipSpec ClipSpec() {
   kez::media::ClipSpec spec;

@@ -726,6 +726,7 @@ Status AviWriter::Flush() {
   return Guarded([&]() -> Status {
     Status s = FlushBuffer();
     if (s.ok()) s = PatchHeaders();
+    if (s.ok()) file_->WriteBehind();
     return s;
   });
 }
@@ -885,7 +886,12 @@ Status AviWriter::Close() {
     }
     CloseFailed();
   } else {
-    s = file_->Close();
+    // Whole on the device, index and trailer included, before the caller
+    // registers the file: a power cut must not leave a registered file
+    // without its index.
+    s = file_->Complete();
+    const Status closed = file_->Close();
+    if (s.ok()) s = closed;
   }
   Reset();
   return s;

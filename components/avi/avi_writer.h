@@ -6,8 +6,9 @@
 // size given to Open and go to the file when it is full, when a frame does
 // not fit in it any more, at Flush and at Close; only then are the header's
 // sizes and counts patched (a few small writes), so that a file cut off at
-// any moment reads as a valid AVI up to its last complete frame.  The file
-// is never forced to the disk (no Sync).
+// any moment reads as a valid AVI up to its last complete frame.  Flush
+// also hands what it wrote to the device (File::WriteBehind), and Close
+// returns once the finished file is on it (File::Complete).
 //
 // The header is written with the first frame; a file closed without any
 // frame and without trailer chunks stays empty (length 0).

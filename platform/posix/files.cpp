@@ -5,16 +5,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/posix/in_use.h"
 #include "platform/posix/posix_platform.h"
@@ -60,9 +68,154 @@ void RemoveAbandonedReplacements(const std::string& folder,
   closedir(dir);
 }
 
+// Data handed to the device is waited for, and dropped from the page
+// cache, once it is this old: by then it is nearly always written, so the
+// wait costs nothing, and a power cut loses no more than this and a cycle.
+constexpr uint64_t kWriteBehindAgeMs = 1000;
+// How often each file system's journal is made to commit (by a data sync
+// of one of the files being written there): on ext4 a file's new size and
+// blocks survive a power cut only once its journal has committed them,
+// which it does by itself only every 5 s.
+constexpr uint64_t kCommitIntervalMs = 1000;
+
+// Each cycle's whole pages go to the device once there are this many of
+// them, or once the oldest has waited this long.
+constexpr uint64_t kSubmitBytes = 128 * 1024;
+constexpr uint64_t kSubmitDelayMs = 400;
+constexpr uint64_t kNever = ~uint64_t{0};
+
+// The data syncs that commit a file system's journal, on a thread of their
+// own: a commit waits for whatever else the journal holds (other programs'
+// data too), which a worker that records should not.  A sync that is still
+// running when the next is due lets that one go (the running one commits
+// it).
+class Committer {
+ public:
+  static Committer& Get() {
+    static Committer* committer = [] {
+      AtModuleRelease([] { delete committer; });
+      return new Committer;
+    }();
+    return *committer;
+  }
+  ~Committer() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  // Syncs (a duplicate of) `fd` soon; the caller may close its own at once.
+  // A file stays in use while its duplicate is open, for as long as a
+  // commit takes.
+  void Commit(int fd) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ >= 0 || stop_) return;
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (...) {
+        // No thread: this caller syncs (the errors are the file's, reported
+        // at Complete).
+        (void)fdatasync(fd_);
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || fd_ >= 0; });
+      if (fd_ < 0) return;  // stopped
+      const int fd = fd_;
+      lock.unlock();
+      (void)fdatasync(fd);
+      close(fd);
+      lock.lock();
+      fd_ = -1;
+      if (stop_) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int fd_ = -1;        // GUARDED_BY(mutex_), the file to sync next
+  bool stop_ = false;  // GUARDED_BY(mutex_)
+  std::thread thread_;
+};
+
+// When each file system (by device number) last had its journal committed
+// by a write-behind sync.
+class CommitClock {
+ public:
+  static CommitClock& Get() {
+    static CommitClock* clock = [] {
+      AtModuleRelease([] { delete clock; });
+      return new CommitClock;
+    }();
+    return *clock;
+  }
+  // True, once per interval and file system, for the caller that is to sync.
+  bool Due(dev_t device, uint64_t nowMs) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& [dev, last] : last_) {
+      if (dev != device) continue;
+      if (nowMs - last < kCommitIntervalMs) return false;
+      last = nowMs;
+      return true;
+    }
+    last_.emplace_back(device, nowMs);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<dev_t, uint64_t>> last_;  // GUARDED_BY(mutex_)
+};
+
+// Said once per process: where write-behind cannot work, files are written
+// as before, by the kernel's own writeback.
+void LogWriteBehindUnavailable(const std::string& path, int err) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  DebugLog(
+      "%s write-behind is not available on the file system of %s (%s): "
+      "recordings reach the disk when the system writes them\n",
+      kLogTag, path.c_str(), SystemErrorText(err).c_str());
+}
+
+// The device's time, not the platform's clock (which tests and a soak run
+// faster): how long a write takes to reach the device is real time.
+uint64_t RealMonotonicMs() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 +
+         static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+uint64_t PageFloor(uint64_t offset) { return offset & ~uint64_t{4095}; }
+uint64_t PageCeil(uint64_t offset) { return PageFloor(offset + 4095); }
+
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFile(int fd, std::string path, const struct stat& st, bool writing)
+      : fd_(fd),
+        path_(std::move(path)),
+        device_(st.st_dev),
+        mode_(writing && S_ISREG(st.st_mode) ? ConfiguredWriteBehind()
+                                             : WriteBehindMode::kOff),
+        end_(static_cast<uint64_t>(st.st_size)),
+        submitted_(PageFloor(end_)),
+        retired_(submitted_) {}
   ~PosixFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -79,6 +232,7 @@ class PosixFile final : public File {
       }
       if (r == 0) break;
       *got += static_cast<size_t>(r);
+      pos_ += static_cast<uint64_t>(r);
     }
     return Status::OK();
   }
@@ -93,6 +247,8 @@ class PosixFile final : public File {
         return ErrorAt(errno, path_);
       }
       if (w == 0) return Status::Error(FileError::kDiskFull, ENOSPC, path_);
+      NoteWritten(pos_, static_cast<uint64_t>(w));
+      pos_ += static_cast<uint64_t>(w);
       in += w;
       n -= static_cast<size_t>(w);
     }
@@ -112,7 +268,8 @@ class PosixFile final : public File {
       }
       return ErrorAt(err, path_);
     }
-    if (position != nullptr) *position = static_cast<uint64_t>(result);
+    pos_ = static_cast<uint64_t>(result);
+    if (position != nullptr) *position = pos_;
     return Status::OK();
   }
 
@@ -126,6 +283,14 @@ class PosixFile final : public File {
       int err = errno;
       if (err == EINVAL) return Status::Error(FileError::kBadSeek, err, path_);
       return ErrorAt(err, path_);
+    }
+    // A cut file's pages past the cut are gone; nothing of them is waited
+    // for.
+    end_ = std::min(end_, length);
+    submitted_ = std::min(submitted_, PageFloor(end_));
+    retired_ = std::min(retired_, submitted_);
+    while (!pending_.empty() && pending_.back().first > submitted_) {
+      pending_.pop_back();
     }
     return Status::OK();
   }
@@ -141,9 +306,60 @@ class PosixFile final : public File {
 
   Status Sync() override {
     if (fd_ < 0) return Closed();
-    if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+    if (fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS)
       return ErrorAt(errno, path_);
     return Status::OK();
+  }
+
+  // What a cycle appended goes to the device now, but not its last page,
+  // which the next cycle fills (it would be written twice).  Pages written
+  // again in place (a header patched every cycle) are handed once a second
+  // with the wait, and stay cached: dropped, each patch would read them
+  // back first.
+  void WriteBehind() override {
+    if (fd_ < 0 || mode_ == WriteBehindMode::kOff) return;
+    const uint64_t now = RealMonotonicMs();
+    const uint64_t tail = PageFloor(end_);
+    if (tail > submitted_) {
+      // Each hand-over costs the file system a block allocation and a
+      // request of its own: a few cycles' worth go together.
+      if (waitingSince_ == kNever) waitingSince_ = now;
+      if (tail - submitted_ >= kSubmitBytes ||
+          now - waitingSince_ >= kSubmitDelayMs) {
+        if (!SyncRange(submitted_, tail, SYNC_FILE_RANGE_WRITE)) return;
+        pending_.emplace_back(tail, now);
+        submitted_ = tail;
+        waitingSince_ = kNever;
+      }
+    }
+    uint64_t old = retired_;
+    while (!pending_.empty() &&
+           now - pending_.front().second >= kWriteBehindAgeMs) {
+      old = pending_.front().first;
+      pending_.pop_front();
+    }
+    if (old > retired_) {
+      if (!SyncRange(retired_, old,
+                     SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                         SYNC_FILE_RANGE_WAIT_AFTER)) {
+        return;
+      }
+      if (mode_ == WriteBehindMode::kOn) DropCached(retired_, old);
+      retired_ = old;
+    }
+    if (!kept_.empty() && now - keptHandedMs_ >= kWriteBehindAgeMs) {
+      for (const auto& [from, to] : kept_) {
+        if (!SyncRange(from, to, SYNC_FILE_RANGE_WRITE)) return;
+      }
+      keptHandedMs_ = now;
+    }
+    if (CommitClock::Get().Due(device_, now)) Committer::Get().Commit(fd_);
+  }
+
+  Status Complete() override {
+    if (fd_ < 0) return Closed();
+    if (mode_ == WriteBehindMode::kOff) return Status::OK();
+    return Sync();
   }
 
   Status Close() override {
@@ -163,8 +379,75 @@ class PosixFile final : public File {
     return Status::Error(FileError::kInvalidFile, EBADF, path_);
   }
 
+  void NoteWritten(uint64_t offset, uint64_t n) {
+    if (mode_ == WriteBehindMode::kOff) return;
+    if (offset < end_) {
+      // Written again in place: its pages are kept (merged with a range
+      // they touch, so that a header patched every cycle stays one range).
+      uint64_t from = PageFloor(offset);
+      uint64_t to = PageCeil(std::min(offset + n, end_));
+      auto at = std::lower_bound(kept_.begin(), kept_.end(),
+                                 std::make_pair(from, uint64_t{0}));
+      if (at != kept_.begin() && std::prev(at)->second >= from) --at;
+      auto last = at;
+      while (last != kept_.end() && last->first <= to) {
+        from = std::min(from, last->first);
+        to = std::max(to, last->second);
+        ++last;
+      }
+      at = kept_.erase(at, last);
+      kept_.insert(at, {from, to});
+    }
+    end_ = std::max(end_, offset + n);
+  }
+
+  // False (and write-behind off for this file) where the file system cannot
+  // do it; a failure of the device itself is left for Complete to report.
+  bool SyncRange(uint64_t from, uint64_t to, unsigned flags) {
+    if (to <= from) return true;
+    if (sync_file_range(fd_, static_cast<off_t>(from),
+                        static_cast<off_t>(to - from), flags) == 0) {
+      return true;
+    }
+    const int err = errno;
+    if (err == EIO || err == ENOSPC || err == EINTR) return true;
+    mode_ = WriteBehindMode::kOff;
+    LogWriteBehindUnavailable(path_, err);
+    return false;
+  }
+
+  // [from, to) has reached the device: its pages leave the page cache, but
+  // not those that are written again in place.
+  void DropCached(uint64_t from, uint64_t to) {
+    for (const auto& [keptFrom, keptTo] : kept_) {
+      if (keptTo <= from) continue;
+      if (keptFrom >= to) break;
+      if (keptFrom > from) Drop(from, keptFrom);
+      from = std::max(from, keptTo);
+    }
+    if (to > from) Drop(from, to);
+  }
+  void Drop(uint64_t from, uint64_t to) {
+    (void)posix_fadvise(fd_, static_cast<off_t>(from),
+                        static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+  }
+
   int fd_;
   const std::string path_;
+  const dev_t device_;
+  WriteBehindMode mode_;
+  uint64_t pos_ = 0;  // where this object's calls left the file position
+  uint64_t end_;      // the end of what was written
+  // [0, submitted_) was handed to the device (whole pages), [0, retired_)
+  // is on it and out of the page cache.
+  uint64_t submitted_;
+  uint64_t retired_;
+  // What each hand-over handed: its end and when.
+  std::deque<std::pair<uint64_t, uint64_t>> pending_;
+  uint64_t waitingSince_ = kNever;  // whole pages wait to be handed since
+  uint64_t keptHandedMs_ = 0;
+  // Page ranges written again in place, sorted, apart from each other.
+  std::vector<std::pair<uint64_t, uint64_t>> kept_;
 };
 
 }  // namespace
@@ -232,7 +515,8 @@ Status PosixPlatform::NewFile(const std::string& path, OpenMode mode,
       close(fd);
       return Status::FromErrno(err, path);
     }
-    *file = std::make_unique<PosixFile>(fd, path);
+    if (mode == OpenMode::kCreateAlways) st.st_size = 0;
+    *file = std::make_unique<PosixFile>(fd, path, st, mode != OpenMode::kRead);
     return Status::OK();
   }
 }

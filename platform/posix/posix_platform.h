@@ -62,10 +62,21 @@ struct DriveMap {
   mutable RecentFreeSpaceFigure recent[26];
 };
 
-// The settings of KEZ_DRIVES, KEZ_LOCK_DIR and KEZ_DEBUG_OUTPUT, read at
-// first use and again at ReloadPlatformSettings.
+// KEZ_WRITE_BEHIND: how files opened for writing reach the device
+// (files.cpp).  kOn: what each flush cycle wrote is handed to the device at
+// once, waited for once it is a second old and then dropped from the page
+// cache, and once a second a file of each file system is synced so that its
+// journal commits the new sizes; a finished file is synced before it is
+// registered.  kKeepCached: the same, but the pages stay cached (a host that
+// plays recent video back).  kOff: the kernel alone decides when data
+// reaches the device, and nothing is synced.
+enum class WriteBehindMode { kOn, kKeepCached, kOff };
+
+// The settings of KEZ_DRIVES, KEZ_LOCK_DIR, KEZ_DEBUG_OUTPUT and
+// KEZ_WRITE_BEHIND, read at first use and again at ReloadPlatformSettings.
 std::shared_ptr<const DriveMap> ConfiguredDrives();
 std::string ConfiguredLockDir();
+WriteBehindMode ConfiguredWriteBehind();
 void WriteDebugOutput(const std::string& message);
 void ReloadSettings();
 

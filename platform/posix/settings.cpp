@@ -160,6 +160,19 @@ std::shared_ptr<DriveMap> DefaultDrives() {
   return map;
 }
 
+// "on" (or unset), "keep-cached", "off"; anything else is logged and
+// taken as unset.
+WriteBehindMode ParseWriteBehind(const char* text) {
+  if (text == nullptr || text[0] == '\0' || std::strcmp(text, "on") == 0)
+    return WriteBehindMode::kOn;
+  if (std::strcmp(text, "keep-cached") == 0)
+    return WriteBehindMode::kKeepCached;
+  if (std::strcmp(text, "off") == 0) return WriteBehindMode::kOff;
+  LogConfigProblem(std::string("KEZ_WRITE_BEHIND: cannot understand \"") +
+                   text + "\" (on, keep-cached or off); on");
+  return WriteBehindMode::kOn;
+}
+
 std::string DefaultLockDir() {
   return IsDirectory("/dev/shm") ? "/dev/shm/kez-locks" : "/tmp/kez-locks";
 }
@@ -190,6 +203,11 @@ class Settings {
     std::lock_guard<std::mutex> guard(mutex_);
     LoadLocked();
     return lockDir_;
+  }
+  WriteBehindMode writeBehind() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    LoadLocked();
+    return writeBehind_;
   }
   void Debug(const std::string& message) {
     int fd;
@@ -232,12 +250,14 @@ class Settings {
     lockDir_ =
         lockDir != nullptr && lockDir[0] == '/' ? lockDir : DefaultLockDir();
     while (lockDir_.size() > 1 && lockDir_.back() == '/') lockDir_.pop_back();
+    writeBehind_ = ParseWriteBehind(getenv("KEZ_WRITE_BEHIND"));
   }
 
   std::mutex mutex_;
   bool loaded_ = false;
   std::shared_ptr<const DriveMap> drives_;
   std::string lockDir_;
+  WriteBehindMode writeBehind_ = WriteBehindMode::kOn;
   DebugSink debug_;
   friend void LogConfigProblem(const std::string& text);
 };
@@ -258,6 +278,10 @@ std::shared_ptr<const DriveMap> ConfiguredDrives() {
 }
 
 std::string ConfiguredLockDir() { return Settings::Get().lockDir(); }
+
+WriteBehindMode ConfiguredWriteBehind() {
+  return Settings::Get().writeBehind();
+}
 
 void ReloadSettings() { Settings::Get().Reload(); }
 

@@ -304,6 +304,39 @@ bool ReadAviHeader(Source* src, AviHeader* header, uint64_t* afterHdrl,
   return true;
 }
 
+// A power cut can leave a file's newest blocks as zeros: ext4 commits a
+// file's size and blocks before their data has been written (unwritten
+// extents read back as zeros), and a device writes the blocks of one
+// hand-over in any order.  No coded picture holds a whole block of zero
+// bytes, nor ends in kShortestZeroTail of them (H.264 escapes every run of
+// zero bytes), so a frame with a zero block (or whose part in its last
+// block is zero) was never whole on the device.  Only the end of a file can be
+// in that state (a recorder hands its data over within a second or two), so
+// only frames in the last kZeroCheckBytes are read for it.
+constexpr uint64_t kFileBlock = 4096;
+constexpr uint64_t kZeroCheckBytes = 64ull << 20;
+constexpr uint64_t kShortestZeroTail = 16;
+
+bool AllZero(const std::vector<uint8_t>& bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+bool HoldsZeroBlock(Source* src, uint64_t from, uint64_t to) {
+  if (to + kZeroCheckBytes < src->size()) return false;
+  std::vector<uint8_t> block(kFileBlock);
+  for (uint64_t at = (from + kFileBlock - 1) / kFileBlock * kFileBlock; at < to;
+       at += kFileBlock) {
+    const size_t n = static_cast<size_t>(std::min(kFileBlock, to - at));
+    if (n < kFileBlock && n < kShortestZeroTail) break;
+    if (!src->ReadAt(at, block.data(), n)) return true;
+    if (AllZero(block, n)) return true;
+  }
+  return false;
+}
+
 // Walks the file after the header list: every segment, its 'movi' list,
 // its indexes and what follows them, up to the first chunk that is cut off
 // or not of the layout.
@@ -336,6 +369,7 @@ bool WalkAvi(Source* src, const AviHeader& header, uint64_t start,
       seg.movi = pos;
       uint64_t p = pos + 12;
       seg.moviEnd = seg.moviEndOfFrames = p;
+      bool torn = false;  // a frame that was never whole: the file ends here
       while (p + 8 <= src->size()) {
         ChunkHeader sub{};
         if (!src->Read(p, &sub)) return false;
@@ -345,6 +379,10 @@ bool WalkAvi(Source* src, const AviHeader& header, uint64_t start,
         // missing; the repair writes the pad.
         const uint64_t dataEnd = p + 8 + uint64_t{sub.size};
         if (dataEnd > src->size()) break;
+        if (frameStream >= 0 && HoldsZeroBlock(src, p + 8, dataEnd)) {
+          torn = true;
+          break;
+        }
         if (frameStream >= 0) {
           seg.frames.push_back(AviFrame{frameStream, p, sub.size, false});
         } else if (indexStream >= 0) {
@@ -362,6 +400,7 @@ bool WalkAvi(Source* src, const AviHeader& header, uint64_t start,
         }
       }
       seg.end = seg.moviEnd;
+      if (torn) return true;
       pos = seg.moviEnd;
       continue;
     }

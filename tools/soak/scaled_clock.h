@@ -40,6 +40,7 @@ struct HostCounters {
   std::atomic<uint64_t> errorEvents{0};
   std::atomic<uint64_t> fileRecords{0};
   std::atomic<uint64_t> filesDeleted{0};
+  std::atomic<uint64_t> keepDaysEnds{0};  // WRITER_EVENT_KEEPDAYS_END
 };
 
 class SharedClock {

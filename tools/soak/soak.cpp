@@ -326,7 +326,7 @@ class Soak {
   void HoldDatabase(bool hold);
   void DriveAway(bool away);
   void CheckBareMountFolder();
-  void CheckTimelineSizes();
+  void CheckTimelineSizes(bool all);
 
   std::string LocalPath(std::string p) const;
   std::string Today() const { return DateText(LocalOf(clock_.UnixMs())); }
@@ -340,7 +340,8 @@ class Soak {
   bool mounted_ = false;
   bool driveAway_ = false;
   bool driveBackHour_ = false;
-  int64_t dayStartMs_ = 0;  // virtual wall time the day's host began
+  // Keep-days passes ended when the day's host began.
+  uint64_t keepDaysEndsAtDayStart_ = 0;
   // Files announced finished between the last check and a kill.
   std::set<std::string> killWindow_;
   uint64_t rowsLostToKills_ = 0;
@@ -709,7 +710,12 @@ void Soak::ScanRecordings() {
 void Soak::CheckRetention() {
   const std::string today = Today();
   const int64_t todayNumber = DayNumber(today);
-  const bool dayUnderWay = clock_.UnixMs() - dayStartMs_ >= 3 * kHourMs;
+  // Every day begins with a host, whose first two cycles run keep-days, a
+  // pass over each storage group (two: the recording server's and the
+  // host's) that ends with WRITER_EVENT_KEEPDAYS_END; a day's folders take
+  // a while, with a pause after every file.
+  const bool dayUnderWay =
+      clock_.counters().keepDaysEnds.load() >= keepDaysEndsAtDayStart_ + 4;
   std::string oldest;
   const Recording* oldestFile = nullptr;
   std::set<std::string> reportedFolders;
@@ -722,9 +728,6 @@ void Soak::CheckRetention() {
       oldest = r.stamp;
       oldestFile = &r;
     }
-    // Keep-days runs in the first cycle of a day (and of a host), a pass
-    // over a day's folders with a pause after every file: by the third hour
-    // it has.
     if (dayUnderWay && age > o_.layout.keepDays &&
         reportedFolders.insert(fs::path(r.path).parent_path().string())
             .second) {
@@ -895,8 +898,10 @@ void Soak::SampleHost() {
   if (rss > baseRss_ + baseRss_ / 4 + 16384)
     Fault("host resident memory " + std::to_string(rss / 1024) +
           " MB, first day " + std::to_string(baseRss_ / 1024) + " MB");
-  // Open recordings and the folders of a pass come and go: a leak doubles.
-  if (fds > 2 * baseFds_ + 16) {
+  // Open recordings come and go, and each walk of a simulated drive's tree
+  // for its free space holds a descriptor per level while it runs (one walk
+  // per thread that asks): a leak grows past that.
+  if (fds > 3 * baseFds_ + 32) {
     // What they are, for a look at the leak.
     std::map<std::string, int> kinds;
     for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
@@ -954,18 +959,22 @@ void Soak::HourlyCheck() {
   }
   CheckRetention();
   CheckDatabases();
-  CheckTimelineSizes();
+  CheckTimelineSizes(false);
   CheckBounded();
   SampleHost();
   ++day_->hours;
 }
 
-void Soak::CheckTimelineSizes() {
+// A day's file is final once the day is over (a host killed while it
+// makes one leaves it short until the next write of that day).
+void Soak::CheckTimelineSizes(bool all) {
+  const std::string today = Today();
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(o_.folder + "/timeline", ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!it->is_regular_file(ec)) continue;
+    if (!all && it->path().stem().string() >= today) continue;
     const uint64_t size = it->file_size(ec);
     // A day whose file a clip across midnight made first is 345600 bytes,
     // without the spare, until a write of its own day.
@@ -974,19 +983,6 @@ void Soak::CheckTimelineSizes() {
       Fault(it->path().string() + ": timeline file of " + std::to_string(size) +
             " bytes");
   }
-}
-
-bool DecodesCleanly(const std::string& path, std::string* why) {
-  const std::string command =
-      "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return true;
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int status = pclose(p);
-  *why = out.substr(0, 400);
-  return status == 0 && out.empty();
 }
 
 // A few of the day's finished files, the AVIs and WAVs apart.
@@ -1006,9 +1002,10 @@ void Soak::DecodeSample() {
   wav.resize(std::min<size_t>(wav.size(), 2));
   for (const auto* list : {&avi, &wav}) {
     for (const std::string& path : *list) {
-      std::string why;
-      if (!DecodesCleanly(path, &why))
-        Fault(path + ": does not decode: " + why);
+      bool ok = false;
+      const std::string why = kez::media::DecodeLog(path, "error", &ok);
+      if (!ok || !why.empty())
+        Fault(path + ": does not decode: " + why.substr(0, 400));
     }
   }
 }
@@ -1050,8 +1047,10 @@ void Soak::HoldDatabase(bool hold) {
                              today.substr(0, 4) + "-" + today.substr(4, 2) +
                              "-" + today.substr(6, 2) + ".db3";
     if (access(path.c_str(), F_OK) != 0) return;
+    // The library may be writing a row just then: wait for it.
     if (sqlite3_open_v2(path.c_str(), &busy_, SQLITE_OPEN_READWRITE, nullptr) !=
             SQLITE_OK ||
+        sqlite3_busy_timeout(busy_, 5000) != SQLITE_OK ||
         sqlite3_exec(busy_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
             SQLITE_OK) {
       Fault(path + ": cannot hold the database busy: " +
@@ -1089,7 +1088,7 @@ int Soak::Run() {
     days_.push_back(DayRow{});
     day_ = &days_.back();
     day_->date = Today();
-    dayStartMs_ = clock_.UnixMs();
+    keepDaysEndsAtDayStart_ = clock_.counters().keepDaysEnds.load();
     if (!StartHost()) break;
     clock_.SetRate(o_.rate);
     int segDays = 0;
@@ -1102,7 +1101,7 @@ int Soak::Run() {
       const std::string date = DateText(local);
       if (date != day_->date) {
         // The new day's keep-days has not run yet.
-        dayStartMs_ = clock_.UnixMs();
+        keepDaysEndsAtDayStart_ = UINT64_MAX - 4;
         HourlyCheck();
         EndDay();
         ++segDays;
@@ -1117,7 +1116,7 @@ int Soak::Run() {
         days_.push_back(DayRow{});
         day_ = &days_.back();
         day_->date = date;
-        dayStartMs_ = clock_.UnixMs();
+        keepDaysEndsAtDayStart_ = clock_.counters().keepDaysEnds.load();
         if (!StartHost()) {
           segmentDone = true;
           break;
@@ -1156,7 +1155,7 @@ int Soak::Run() {
     if (driveAway_) DriveAway(false);
   }
   StopHost(false);
-  CheckTimelineSizes();
+  CheckTimelineSizes(true);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
           .count();

@@ -18,6 +18,7 @@
 
 #include "KezLocalWriter.h"
 #include "platform/platform.h"
+#include "tools/linked_host.h"
 #include "tools/recording_host.h"
 #include "tools/soak/scaled_clock.h"
 
@@ -28,40 +29,9 @@ std::atomic<bool> stopping{false};
 
 void OnTerm(int) { stopping.store(true); }
 
-void AppendLine(const std::string& log, const std::string& text) {
-  const int fd =
-      open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string line = text + "\n";
-  if (write(fd, line.data(), line.size()) < 0) {
-    // A missing line shows as a fault at the next check.
-  }
-  close(fd);
-}
-
-void BindLinkedExports(host::Library* library) {
-  library->Connect = &::KezWriterConnect;
-  library->Disconnect = &::KezWriterDisconnect;
-  library->OpenDataStream = &::KezWriterOpenDataStream;
-  library->SendData = &::KezWriterSendData;
-  library->CloseDataStream = &::KezWriterCloseDataStream;
-  library->RegCallback = &::KezWriterRegCallback;
-  library->GetWriterStatus = &::KezWriterGetWriterStatus;
-  library->Reserved = &::KezWriterReserved;
-}
-
-// The host's never-recycle entry: one channel.
-struct OneChannelList final : KezChannelList {
-  int32_t channel = 0;
-  int KEZ_STDCALL GetSerializedSize() override { return 48; }
-  int KEZ_STDCALL Serialize(void* buffer, int size) override {
-    if (size < 48) return 0;
-    const int32_t words[4] = {6699, 1, 6699, channel};
-    std::memset(buffer, 0, static_cast<size_t>(size));
-    std::memcpy(buffer, words, sizeof words);
-    return 1;
-  }
-};
+using host::AppendLine;
+using host::BindLinkedExports;
+using host::OneChannelList;
 
 std::chrono::system_clock::time_point WallPoint(int64_t unixMs) {
   return std::chrono::system_clock::time_point(
@@ -178,6 +148,8 @@ int RunSoakHost(const SoakLayout& layout, int run) {
       recycled.store(true);
       ++counters.filesDeleted;
       AppendLine(deletedLog, e.text);
+    } else if (e.code == WRITER_EVENT_KEEPDAYS_END) {
+      ++counters.keepDaysEnds;
     } else if (e.code == WRITER_EVENT_FILE_RECORD) {
       ++counters.fileRecords;
       AppendLine(recordLog, e.text);

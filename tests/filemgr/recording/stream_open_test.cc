@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "filemgr/mutex_lock.h"
 #include "filemgr/recording/recording_fixture.h"
 #include "filemgr/recording_format.h"
 #include "platform/time_util.h"
@@ -251,6 +254,24 @@ TEST_F(StreamOpenTest, OpenFailingElevenMinutesAfterAnUnfinishedFileTimesOut) {
   ASSERT_TRUE(WaitUntil([&] { return database_.Files().size() == 1; }));
   EXPECT_EQ(Open("event20230529142009003.avi"), -1);
   EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 1);
+}
+
+// The open's bound on waiting for a flush cycle is real time.  With a
+// platform clock that runs ahead of the wall clock (as a soak's does), a
+// cycle of an ordinary 100 ms outlasted the timed wait of five virtual
+// seconds, and the open failed with a time-out.
+TEST_F(StreamOpenTest, OpenWaitsForACycleInRealTimeWhateverThePlatformClock) {
+  fault_.UseVirtualClock();
+  std::promise<void> holding;
+  std::thread cycle([&] {
+    MutexLock flush(mgr_->FlushLockForTesting());
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(Open(kName), 0);
+  cycle.join();
+  EXPECT_EQ(events_.CountError(WRITER_ERR_TIMEOUT), 0);
 }
 
 TEST_F(StreamOpenTest, FourthStreamOfAHostIsRefused) {

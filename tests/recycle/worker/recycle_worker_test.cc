@@ -529,14 +529,45 @@ KEZ_TEST_HELPER(delete_after_events_closed) {
   return folder || file ? 1 : 0;
 }
 
+// The unload closes the events right after a file's removal: that file's
+// notice still goes out, and nothing more is deleted.
+class CloseEventsAtRemoval final : public PlatformWrapper {
+ public:
+  using PlatformWrapper::PlatformWrapper;
+  Status RemoveFile(const std::string& path) override {
+    Status s = target()->RemoveFile(path);
+    CloseCallbacks();
+    return s;
+  }
+};
+
+KEZ_TEST_HELPER(events_closed_between_removal_and_notice) {
+  CloseEventsAtRemoval platform(GetPlatform());
+  ScopedPlatform use(&platform);
+  CNVRRecycleMgr mgr;
+  EventRecorder events;
+  mgr.SetCallback(&events);
+  mgr.DeleteDirectory("d:\\day");
+  const auto notices = events.EventsWithCode(WRITER_EVENT_FILE_DELETED);
+  return notices.size() == 1 &&
+                 std::string(notices[0].deleted.path) == "d:\\day\\a.avi"
+             ? 0
+             : 1;
+}
+
 TEST_F(DeleteStepsTest, NothingIsDeletedOnceDeletionsCanNoLongerBeAnnounced) {
   Made(OnDisk("day"));
   MakeFile("day/a.avi");
+  MakeFile("day/b.avi");
   Made(OnDisk("rec"));
   MakeFile("rec/one.avi");
   EXPECT_EQ(test::RunHelper("delete_after_events_closed"), 0);
   EXPECT_TRUE(Exists("day/a.avi"));
   EXPECT_TRUE(Exists("rec/one.avi"));
+
+  EXPECT_EQ(test::RunHelper("events_closed_between_removal_and_notice"), 0);
+  EXPECT_FALSE(Exists("day/a.avi"));
+  EXPECT_TRUE(Exists("day/b.avi"));
 }
 
 TEST_F(DeleteStepsTest, DeleteRecordingRefusesWhatLiesOutsideOrIsNoFile) {

@@ -238,6 +238,33 @@ TEST_F(RepairTest, FilesCutAnywhereBecomeCompleteRecordingsOfTheirWholeFrames) {
   }
 }
 
+// After a power cut ext4 may read the newest blocks of a file back as
+// zeros (their sizes were committed before their data): a frame with such a
+// block was never whole, and the file is cut before it.
+TEST_F(RepairTest, FramesWithBlocksAPowerCutLeftAsZerosAreCutOff) {
+  avi::AviFileInfo complete;
+  const std::string path = Record("zeros.avi", 0, false, &complete);
+  // The first frame from the 80th on, between key frames, that ends in a
+  // block of its own (at least 512 of its bytes in it, more than the 16 zero
+  // bytes a frame cannot end in): the file's blocks from that one on are zeros.
+  size_t victim = 80;
+  uint64_t block = 0;
+  for (; victim < complete.frames.size(); ++victim) {
+    const avi::AviFrameInfo& f = complete.frames[victim];
+    const uint64_t end = f.offset + 8 + f.size;
+    block = end / 4096 * 4096;
+    if (victim % 30 != 0 && block > f.offset + 8 && end - block >= 512) break;
+  }
+  ASSERT_LT(victim + 1, complete.frames.size());
+  std::string bytes = test::ReadWholeFile(path);
+  bytes.replace(block, bytes.size() - block, bytes.size() - block, '\0');
+  test::WriteWholeFile(path, bytes);
+
+  const RepairReport report = RepairRecording(path, false);
+  EXPECT_EQ(report.outcome, RepairOutcome::kRepaired) << report.detail;
+  ExpectPlayable(path, victim, bytes, false);
+}
+
 TEST_F(RepairTest, AbandonedFilesGetTheirIndexes) {
   for (uint64_t segmentLimit : {uint64_t{0}, uint64_t{150000}}) {
     SCOPED_TRACE(segmentLimit);
