@@ -23,6 +23,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -1178,6 +1179,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.child) {
+    // A recorder whose soak is gone would go on writing into the soak's
+    // folder, where the next run starts afresh.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) return 1;
     o.layout.folder = o.folder;
     return kez::soak::RunSoakHost(o.layout, o.run);
   }
