@@ -162,6 +162,19 @@ std::string DefaultLibraryPath() {
 
 Library::~Library() { Unload(); }
 
+bool Library::LoadCopy(const std::string& path, const std::string& folder,
+                       std::string* error) {
+  const std::string copy = folder + "/libKezLocalWriter.so";
+  std::error_code ec;
+  std::filesystem::copy_file(
+      path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    *error = "cannot copy " + path + ": " + ec.message();
+    return false;
+  }
+  return Load(copy, error);
+}
+
 bool Library::Load(const std::string& path, std::string* error) {
   Unload();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

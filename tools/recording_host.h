@@ -68,6 +68,11 @@ class Library {
   // False with `*error` set when the file cannot be loaded or lacks one of
   // the eight exports.
   bool Load(const std::string& path, std::string* error);
+  // Copies the library at `path` into `folder` (which must exist) and
+  // loads the copy, so that the INI file the library keeps beside itself
+  // lands in that folder.  False with `*error` set on failure.
+  bool LoadCopy(const std::string& path, const std::string& folder,
+                std::string* error);
   void Unload();
   bool loaded() const { return handle_ != nullptr; }
 

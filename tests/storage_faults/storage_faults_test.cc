@@ -159,14 +159,9 @@ class LiveHost {
       Check(false, "media: " + error);
       return false;
     }
-    // A copy of the library, so that its INI file lands in the test's
-    // folder.
-    const std::string copy = root_ + "/lib/libKezLocalWriter.so";
-    std::error_code ec;
-    fs::copy_file(host::DefaultLibraryPath(), copy,
-                  fs::copy_options::overwrite_existing, ec);
-    if (ec || !library_.Load(copy, &error)) {
-      Check(false, "cannot load the library: " + error + ec.message());
+    if (!library_.LoadCopy(host::DefaultLibraryPath(), root_ + "/lib",
+                           &error)) {
+      Check(false, "cannot load the library: " + error);
       return false;
     }
     host::FeedOptions options;
